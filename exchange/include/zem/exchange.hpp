@@ -1,0 +1,5 @@
+// The exchange encoder: tile topology and fabric timing, instruction words, point-to-point and
+// multicast rows, address patching and per-tile exchange programs.
+#pragma once
+
+#include "zem/exchange/error.hpp"

@@ -1,0 +1,1 @@
+// Placeholder until the check runner lands.
