@@ -1,8 +1,13 @@
 // The encoder configuration and the one graph the compiler builds itself: a transformer-encoder
-// layer made from that configuration.
+// layer made from that configuration. The same configuration sizes the reference model, and the
+// graph is what the compile pipeline's end-to-end checks compile.
 #pragma once
 
 #include <cstddef>
+#include <expected>
+
+#include "zem/compiler/error.hpp"
+#include "zem/compiler/graph.hpp"
 
 namespace zem::compiler {
 
@@ -13,7 +18,13 @@ struct EncoderConfig {
   std::size_t heads = 4;
   std::size_t feed_forward = 256;
 
+  // The default layer: sequence 32, hidden 64, 4 heads, feed-forward 256.
   static EncoderConfig default_config() { return EncoderConfig{}; }
 };
+
+// Returns the graph of one pre-normalised encoder layer (22 tensors, 15 operations, output
+// "ffn_residual"); fails with "invalid encoder dimensions" when sequence, hidden or heads is 0 or
+// hidden is not a multiple of heads.
+std::expected<Graph, CompileError> encoder_graph(EncoderConfig config);
 
 }  // namespace zem::compiler

@@ -6,6 +6,8 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 
 #include "zem/exchange/error.hpp"
@@ -33,12 +35,15 @@ struct CompileError {
 
   using Variant = std::variant<Graph, Memory, Exchange>;
 
-  CompileError(Graph e) : value(std::move(e)) {}          // NOLINT: implicit by design
-  CompileError(Memory e) : value(std::move(e)) {}         // NOLINT
-  CompileError(Exchange e) : value(std::move(e)) {}       // NOLINT
-  CompileError(ExchangeError e) : value(Exchange{e}) {}   // NOLINT: the conversion from ExchangeError
+  CompileError(Graph e) : value(std::move(e)) {}     // NOLINT: implicit by design
+  CompileError(Memory e) : value(std::move(e)) {}    // NOLINT
+  CompileError(Exchange e) : value(std::move(e)) {}  // NOLINT
+  // The conversion from ExchangeError: wrapped whole, no text added.
+  CompileError(ExchangeError e) : value(Exchange{e}) {}  // NOLINT
 
+  // A Graph error with this text.
   static CompileError graph(std::string message) { return Graph{std::move(message)}; }
+  // A Memory error with this text.
   static CompileError memory(std::string message) { return Memory{std::move(message)}; }
 
   template <typename T>

@@ -6,10 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -47,6 +50,8 @@ inline constexpr DType DType::F32{DType::Kind::F32};
 
 enum class TensorKind : std::uint8_t { Input, Weight, Intermediate, Output };
 
+std::ostream& operator<<(std::ostream& os, TensorKind kind);
+
 // What an operation computes, with its parameter.
 struct OpKind {
   struct MatMul {};
@@ -70,8 +75,8 @@ struct OpKind {
   using Variant = std::variant<MatMul, Add, Mul, Reshape, Transpose, LayerNorm, Softmax, Gelu>;
 
   template <typename T>
-    requires std::is_constructible_v<Variant, T>
-  OpKind(T alternative) : value(std::move(alternative)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Variant, T> OpKind(T alternative)
+      : value(std::move(alternative)) {}  // NOLINT: implicit by design
 
   template <typename T>
   bool is() const {
@@ -101,10 +106,55 @@ struct Op {
   TensorId output;
 };
 
+// Builders append one tensor, or one operation with its output tensor, and leave the graph
+// exactly as it was when they fail. Operation builders return the new output tensor's identifier.
 struct Graph {
   std::vector<Tensor> tensors;
   std::vector<Op> ops;
   std::vector<TensorId> outputs;
+
+  // Appends a tensor exactly as given and returns its identifier; never fails.
+  TensorId tensor(std::string name, std::vector<std::size_t> shape, TensorKind kind,
+                  std::optional<OpId> producer);
+  // Appends an Input tensor without producer and returns its identifier; never fails.
+  TensorId input(std::string name, std::vector<std::size_t> shape);
+  // Appends a Weight tensor without producer and returns its identifier; never fails.
+  TensorId weight(std::string name, std::vector<std::size_t> shape);
+
+  // Appends an operation of any kind and its output tensor of the given shape; fails with
+  // "{}: unknown input" when an input names no tensor of this graph.
+  std::expected<TensorId, CompileError> op(std::string name, OpKind kind,
+                                           std::vector<TensorId> inputs,
+                                           std::vector<std::size_t> shape);
+  // Appends an element-wise operation whose output has the operands' shape; fails with
+  // "{}: unknown input" or, when the shapes are not identical, "{}: binary shapes differ".
+  std::expected<TensorId, CompileError> binary(std::string name, OpKind kind, TensorId left,
+                                               TensorId right);
+  // Appends an Add of two equally shaped tensors; fails as binary does.
+  std::expected<TensorId, CompileError> add(std::string name, TensorId left, TensorId right);
+  // Appends the product of a [m, k] and a [k, n] tensor, shaped [m, n]; fails with
+  // "{}: unknown input" or "{}: incompatible matmul {} x {}".
+  std::expected<TensorId, CompileError> matmul(std::string name, TensorId left, TensorId right);
+  // Appends a transpose whose output axis i is the input axis permutation[i]; fails with
+  // "{}: unknown input" or "{}: invalid transpose permutation".
+  std::expected<TensorId, CompileError> transpose(std::string name, TensorId input,
+                                                  std::vector<std::size_t> permutation);
+  // Appends a layer normalisation keeping the input's shape and the epsilon as given; fails only
+  // with "{}: unknown input".
+  std::expected<TensorId, CompileError> layer_norm(std::string name, TensorId input, float epsilon);
+  // Appends a softmax along an axis of the input; fails with "{}: unknown input" or
+  // "{}: softmax axis out of range".
+  std::expected<TensorId, CompileError> softmax(std::string name, TensorId input, std::size_t axis);
+  // Appends a GELU keeping the input's shape; fails only with "{}: unknown input".
+  std::expected<TensorId, CompileError> gelu(std::string name, TensorId input);
+
+  // Makes the tensor an Output and appends it to outputs, repeats included; fails, leaving the
+  // graph unchanged, with "{}: unknown input" (the bare index) when it names no tensor.
+  std::expected<void, CompileError> mark_output(TensorId id);
+
+  // Returns nothing, or the first of "invalid tensor {}", "invalid op {}" (by name) and
+  // "graph has no outputs" that the graph shows.
+  std::expected<void, CompileError> validate() const;
 };
 
 }  // namespace zem::compiler
