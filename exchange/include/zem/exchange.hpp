@@ -3,3 +3,7 @@
 #pragma once
 
 #include "zem/exchange/error.hpp"
+#include "zem/exchange/program.hpp"
+#include "zem/exchange/rows.hpp"
+#include "zem/exchange/topology.hpp"
+#include "zem/exchange/words.hpp"

@@ -1,0 +1,62 @@
+// Tile topology and fabric timing: the map from logical to physical tiles (one board preset of
+// 1472 tiles), the fabric's timing model between physical tiles, and the row builders that time a
+// transfer's sender and receivers against each other.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "zem/exchange/error.hpp"
+#include "zem/exchange/rows.hpp"
+
+namespace zem::exchange {
+
+class Topology {
+ public:
+  // Returns the board preset: 1472 logical tiles on 23 rows of 64 columns.
+  static Topology kavo();
+
+  // Returns the number of logical tiles.
+  std::size_t tile_count() const { return logical_to_physical_.size(); }
+
+  // Returns the physical tile of a logical tile; fails with Tile(logical) outside the topology.
+  std::expected<std::uint16_t, ExchangeError> physical(std::uint16_t logical) const;
+
+  // Returns the sender row and point receiver template of a transfer of `count` words between two
+  // logical tiles, timed from cycle 0; fails with Count, DuplicateTile, Tile or
+  // Schedule "sender delay", in that order.
+  std::expected<Plan, ExchangeError> point_to_point(std::uint16_t sender_logical,
+                                                    std::uint16_t receiver_logical,
+                                                    std::uint32_t count) const;
+
+  // Returns the sender row and one receiver row per receiver of a transfer of `count` words that
+  // starts no earlier than `schedule_offset`; fails with Count, Tile, ReceiverSet,
+  // Schedule "multicast start cycle" or Schedule "multicast receive cycle", in that order.
+  std::expected<MulticastPlan, ExchangeError> multicast(
+      std::uint16_t sender_logical, std::span<const std::uint16_t> receiver_logical,
+      std::uint32_t count, std::uint32_t schedule_offset) const;
+
+ private:
+  explicit Topology(std::vector<std::uint16_t> logical_to_physical)
+      : logical_to_physical_(std::move(logical_to_physical)) {}
+
+  std::vector<std::uint16_t> logical_to_physical_;
+};
+
+// Returns the physical tile of a logical tile on the board preset (a permutation of 0 to 1471).
+std::uint16_t kavo_logical_to_physical(std::uint16_t logical);
+
+// Returns the signed route displacement from one physical tile to another (never 0).
+std::int32_t route_displacement(std::uint32_t source, std::uint32_t destination);
+
+// Returns the direction field of a send word between two physical tiles: 1 or 2.
+std::uint32_t direction(std::uint32_t source, std::uint32_t destination);
+
+// Returns the signed cycle offset from the start of a send to the start of its reception.
+std::int32_t time_to_mux(std::uint32_t source, std::uint32_t destination);
+
+}  // namespace zem::exchange
