@@ -4,8 +4,10 @@
 
 namespace zem::compiler {
 
-#define ZEM_STREAM_VIA_FMT(Type) \
-  std::ostream& operator<<(std::ostream& os, const Type& value) { return os << fmt::format("{}", value); }
+#define ZEM_STREAM_VIA_FMT(Type)                                  \
+  std::ostream& operator<<(std::ostream& os, const Type& value) { \
+    return os << fmt::format("{}", value);                        \
+  }
 
 ZEM_STREAM_VIA_FMT(Layout)
 ZEM_STREAM_VIA_FMT(SpecializationKey)
@@ -31,27 +33,37 @@ format_context::iterator fmt::formatter<Sharding>::format(const Sharding& value,
                                                           format_context& ctx) const {
   std::string_view name = "Replicated";
   switch (value) {
-    case Sharding::Replicated: name = "Replicated"; break;
-    case Sharding::Rows: name = "Rows"; break;
-    case Sharding::Columns: name = "Columns"; break;
-    case Sharding::Heads: name = "Heads"; break;
+    case Sharding::Replicated:
+      name = "Replicated";
+      break;
+    case Sharding::Rows:
+      name = "Rows";
+      break;
+    case Sharding::Columns:
+      name = "Columns";
+      break;
+    case Sharding::Heads:
+      name = "Heads";
+      break;
   }
   return fmt::format_to(ctx.out(), "{}", name);
 }
 
 format_context::iterator fmt::formatter<Layout>::format(const Layout& v,
                                                         format_context& ctx) const {
-  return fmt::format_to(ctx.out(), "Layout {{ tensor: {}, tiles: {}, sharding: {}, alignment: {} }}",
-                        v.tensor, v.tiles, v.sharding, v.alignment);
+  return fmt::format_to(ctx.out(),
+                        "Layout {{ tensor: {}, tiles: {}, sharding: {}, alignment: {} }}", v.tensor,
+                        v.tiles, v.sharding, v.alignment);
 }
 
 format_context::iterator fmt::formatter<SpecializationKey>::format(const SpecializationKey& v,
                                                                    format_context& ctx) const {
-  return fmt::format_to(ctx.out(),
-                        "SpecializationKey {{ operation: {}, shape: {}, worker_count: {}, role: {}, "
-                        "alignment: {} }}",
-                        quoted(v.operation), v.shape, static_cast<unsigned>(v.worker_count),
-                        quoted(v.role), v.alignment);
+  return fmt::format_to(
+      ctx.out(),
+      "SpecializationKey {{ operation: {}, shape: {}, worker_count: {}, role: {}, "
+      "alignment: {} }}",
+      quoted(v.operation), v.shape, static_cast<unsigned>(v.worker_count), quoted(v.role),
+      v.alignment);
 }
 
 format_context::iterator fmt::formatter<KernelCommand>::format(const KernelCommand& v,

@@ -12,6 +12,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -27,7 +28,8 @@ namespace zem::compiler {
 struct LoweredExchangePhase;
 struct LoweredTileProgram;
 
-// The options of one compile call.
+// The options of one compile call: the tiles it may use and two SRAM windows per tile, receive
+// buffers in [exchange_base, exchange_limit) and home shares in [data_base, data_limit).
 struct CompilerOptions {
   std::uint16_t tile_count = 64;
   std::uint32_t exchange_base = 0x50000;
@@ -35,11 +37,14 @@ struct CompilerOptions {
   std::uint32_t data_base = 0x58000;
   std::uint32_t data_limit = 0xE0000;
 
+  // Returns 64 tiles, a 32 KiB exchange window at 0x50000 and the data window 0x58000..0xE0000.
   static CompilerOptions default_options() { return CompilerOptions{}; }
 };
 
+// How a layout splits a tensor; every tile of a layout holds an equal share whatever the split.
 enum class Sharding : std::uint8_t { Replicated, Rows, Columns, Heads };
 
+// Where one tensor lives: the tiles holding a share, in order.
 struct Layout {
   TensorId tensor;
   std::vector<std::uint16_t> tiles;
@@ -48,6 +53,7 @@ struct Layout {
   bool operator==(const Layout&) const = default;
 };
 
+// What selects the kernel variant of one kernel run.
 struct SpecializationKey {
   std::string operation;
   std::vector<std::size_t> shape;
@@ -57,6 +63,7 @@ struct SpecializationKey {
   bool operator==(const SpecializationKey&) const = default;
 };
 
+// One kernel run on one tile.
 struct KernelCommand {
   std::uint16_t tile = 0;
   TensorId output;
@@ -65,6 +72,7 @@ struct KernelCommand {
   bool operator==(const KernelCommand&) const = default;
 };
 
+// One copy of one tensor share from tile to tile in an exchange phase.
 struct Transfer {
   std::uint16_t source_tile = 0;
   std::uint16_t destination_tile = 0;
@@ -73,6 +81,7 @@ struct Transfer {
   bool operator==(const Transfer&) const = default;
 };
 
+// One step of the program, which every tile takes together.
 struct Phase {
   // Tiles copy data into each other's SRAM.
   struct Exchange {
@@ -99,6 +108,7 @@ struct Phase {
   Variant value;
 };
 
+// What a region of tile SRAM holds.
 struct AllocationKind {
   // The tile's own share of a tensor.
   struct Home {
@@ -123,6 +133,7 @@ struct AllocationKind {
   Variant value;
 };
 
+// One region of one tile's SRAM with its phase lifetime.
 struct Allocation {
   TensorId tensor;
   std::uint16_t tile = 0;
@@ -167,10 +178,10 @@ std::ostream& operator<<(std::ostream& os, const Schedule& value);
 
 }  // namespace zem::compiler
 
-#define ZEM_DECLARE_FORMATTER(Type)                                                     \
-  template <>                                                                           \
-  struct fmt::formatter<Type> {                                                         \
-    constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }        \
+#define ZEM_DECLARE_FORMATTER(Type)                                                          \
+  template <>                                                                                \
+  struct fmt::formatter<Type> {                                                              \
+    constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }             \
     fmt::format_context::iterator format(const Type& value, fmt::format_context& ctx) const; \
   }
 

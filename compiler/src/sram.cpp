@@ -1,0 +1,231 @@
+#include "zem/compiler/sram.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+namespace zem::compiler {
+
+namespace {
+
+constexpr std::uint64_t kU32Range = std::uint64_t{1} << 32;
+
+// The element count, saturated: Tensor::elements wraps on shapes whose product leaves the machine
+// word, and a wrapped count would make a huge tensor look small.
+std::size_t saturating_elements(const Tensor& tensor) {
+  if (std::find(tensor.shape.begin(), tensor.shape.end(), std::size_t{0}) != tensor.shape.end()) {
+    return 0;
+  }
+  std::size_t count = 1;
+  for (std::size_t dimension : tensor.shape) {
+    if (count > std::numeric_limits<std::size_t>::max() / dimension) {
+      return std::numeric_limits<std::size_t>::max();
+    }
+    count *= dimension;
+  }
+  return count;
+}
+
+}  // namespace
+
+std::uint32_t align_u32(std::uint32_t value, std::uint32_t alignment) {
+  const std::uint64_t step = std::max<std::uint32_t>(alignment, 1);
+  return static_cast<std::uint32_t>((value + step - 1) / step * step);
+}
+
+std::optional<std::uint32_t> checked_align_u32(std::uint32_t value, std::uint32_t alignment) {
+  const std::uint64_t step = std::max<std::uint32_t>(alignment, 1);
+  const std::uint64_t rounded = (value + step - 1) / step * step;
+  if (rounded >= kU32Range) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(rounded);
+}
+
+std::size_t local_bytes(const Tensor& tensor, const Layout& layout) {
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  const std::size_t elements = saturating_elements(tensor);
+  const std::size_t element_size = tensor.dtype.size();
+  if (elements > kMax / element_size) {
+    return kMax;
+  }
+  const std::size_t bytes = elements * element_size;
+  const std::size_t tiles = std::max<std::size_t>(layout.tiles.size(), 1);
+  return bytes / tiles + (bytes % tiles != 0 ? 1 : 0);
+}
+
+bool lifetimes_overlap(std::size_t a_start, std::size_t a_end, std::size_t b_start,
+                       std::size_t b_end) {
+  return a_start <= b_end && b_start <= a_end;
+}
+
+std::expected<void, CompileError> allocate_region(
+    std::vector<Allocation>& allocations, TileAllocations& by_tile, TensorId tensor,
+    std::uint16_t tile, std::uint32_t size, std::size_t live_from, std::size_t live_until,
+    std::uint32_t alignment, AllocationKind kind, std::uint32_t allocation_base,
+    std::uint32_t allocation_limit, std::string_view label) {
+  std::vector<Allocation>& earlier = by_tile[tile];
+  // Rounding the first candidate too keeps every region aligned even under an unaligned base.
+  const std::optional<std::uint32_t> first = checked_align_u32(allocation_base, alignment);
+  if (!first) {
+    return std::unexpected(CompileError::memory("address overflow"));
+  }
+  std::uint64_t candidate = *first;
+  for (;;) {
+    const std::uint64_t end = candidate + size;
+    if (end > std::numeric_limits<std::uint32_t>::max()) {
+      return std::unexpected(CompileError::memory("address overflow"));
+    }
+    const auto conflict = std::find_if(earlier.begin(), earlier.end(), [&](const Allocation& o) {
+      return lifetimes_overlap(live_from, live_until, o.live_from, o.live_until) &&
+             candidate < std::uint64_t{o.address} + o.size && o.address < end;
+    });
+    if (conflict == earlier.end()) {
+      if (end > allocation_limit) {
+        return std::unexpected(CompileError::memory(
+            fmt::format("tile {} exceeds data limit allocating {}", tile, label)));
+      }
+      break;
+    }
+    // Placed regions end within u32, but rounding that end up may not.
+    const std::uint64_t conflict_end = std::uint64_t{conflict->address} + conflict->size;
+    const std::optional<std::uint32_t> next =
+        conflict_end >= kU32Range
+            ? std::nullopt
+            : checked_align_u32(static_cast<std::uint32_t>(conflict_end), alignment);
+    if (!next) {
+      return std::unexpected(CompileError::memory("address overflow"));
+    }
+    candidate = *next;
+  }
+  Allocation placed{tensor,         tile,      static_cast<std::uint32_t>(candidate),
+                    size,           live_from, live_until,
+                    std::move(kind)};
+  earlier.push_back(placed);
+  allocations.push_back(std::move(placed));
+  return {};
+}
+
+std::expected<std::vector<Allocation>, CompileError> plan_memory(const Graph& graph,
+                                                                 std::span<const Layout> layouts,
+                                                                 std::span<const Phase> phases,
+                                                                 const CompilerOptions& options) {
+  const std::size_t tensor_count = graph.tensors.size();
+  if (layouts.size() != tensor_count) {
+    return std::unexpected(CompileError::graph("layout count does not match tensor count"));
+  }
+  const auto unknown_tensor = [&](TensorId id) -> std::expected<void, CompileError> {
+    if (id.value >= tensor_count) {
+      return std::unexpected(CompileError::graph(fmt::format("unknown tensor {}", id.value)));
+    }
+    return {};
+  };
+
+  // Lifetimes, both ends live.
+  std::vector<std::size_t> produced(tensor_count, 0);
+  std::vector<std::size_t> last_read(tensor_count, 0);
+  for (std::size_t p = 0; p < phases.size(); ++p) {
+    if (const auto* exchange = phases[p].exchange()) {
+      for (const Transfer& transfer : exchange->transfers) {
+        if (auto known = unknown_tensor(transfer.tensor); !known) {
+          return std::unexpected(known.error());
+        }
+        last_read[transfer.tensor.value] = std::max(last_read[transfer.tensor.value], p);
+      }
+    } else if (const auto* compute = phases[p].compute()) {
+      if (compute->op.value >= graph.ops.size()) {
+        return std::unexpected(
+            CompileError::graph(fmt::format("unknown op {}", compute->op.value)));
+      }
+      const Op& op = graph.ops[compute->op.value];
+      if (auto known = unknown_tensor(op.output); !known) {
+        return std::unexpected(known.error());
+      }
+      produced[op.output.value] = p;
+      for (TensorId input : op.inputs) {
+        if (auto known = unknown_tensor(input); !known) {
+          return std::unexpected(known.error());
+        }
+        last_read[input.value] = std::max(last_read[input.value], p);
+      }
+    }
+  }
+  for (TensorId output : graph.outputs) {
+    if (auto known = unknown_tensor(output); !known) {
+      return std::unexpected(known.error());
+    }
+    last_read[output.value] = phases.size();
+  }
+  // A tensor written but never read would otherwise end its lifetime before it begins, and
+  // regions live while it is written could be handed its bytes.
+  for (std::size_t t = 0; t < tensor_count; ++t) {
+    last_read[t] = std::max(last_read[t], produced[t]);
+  }
+
+  std::vector<Allocation> allocations;
+  TileAllocations by_tile;
+
+  for (std::size_t t = 0; t < tensor_count; ++t) {
+    const Tensor& tensor = graph.tensors[t];
+    const Layout& layout = layouts[t];
+    const std::size_t share = local_bytes(tensor, layout);
+    if (layout.tiles.empty()) {
+      continue;
+    }
+    // No window reaches 2^32, so such a share cannot fit anywhere; report it where the first
+    // placement would have failed rather than place a truncated size.
+    if (share >= kU32Range) {
+      return std::unexpected(CompileError::memory(fmt::format(
+          "tile {} exceeds data limit allocating {}", layout.tiles.front(), tensor.name)));
+    }
+    const std::optional<std::uint32_t> size =
+        checked_align_u32(static_cast<std::uint32_t>(share), layout.alignment);
+    if (!size) {
+      return std::unexpected(CompileError::memory("address overflow"));
+    }
+    for (std::uint16_t tile : layout.tiles) {
+      if (auto placed = allocate_region(allocations, by_tile, TensorId{t}, tile, *size, produced[t],
+                                        last_read[t], layout.alignment, AllocationKind::Home{},
+                                        options.data_base, options.data_limit, tensor.name);
+          !placed) {
+        return std::unexpected(placed.error());
+      }
+    }
+  }
+
+  for (std::size_t p = 0; p < phases.size(); ++p) {
+    const auto* exchange = phases[p].exchange();
+    if (exchange == nullptr) {
+      continue;
+    }
+    for (const Transfer& transfer : exchange->transfers) {
+      const AllocationKind kind = AllocationKind::ExchangeStaging{p};
+      // Every earlier allocation of the destination tile sits in its own list, so that list alone
+      // answers whether the result already holds this receive buffer.
+      const auto tile_list = by_tile.find(transfer.destination_tile);
+      const bool already =
+          tile_list != by_tile.end() &&
+          std::any_of(tile_list->second.begin(), tile_list->second.end(),
+                      [&](const auto& a) { return a.tensor == transfer.tensor && a.kind == kind; });
+      if (already) {
+        continue;
+      }
+      const std::optional<std::uint32_t> size = checked_align_u32(transfer.bytes, 16);
+      if (!size) {
+        return std::unexpected(CompileError::memory("address overflow"));
+      }
+      if (auto placed = allocate_region(
+              allocations, by_tile, transfer.tensor, transfer.destination_tile, *size, p, p + 1, 16,
+              kind, options.exchange_base, options.exchange_limit,
+              fmt::format("tensor {} exchange staging", transfer.tensor.value));
+          !placed) {
+        return std::unexpected(placed.error());
+      }
+    }
+  }
+  return allocations;
+}
+
+}  // namespace zem::compiler
