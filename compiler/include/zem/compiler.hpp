@@ -4,9 +4,10 @@
 
 #include "zem/compiler/error.hpp"
 #include "zem/compiler/graph.hpp"
+#include "zem/compiler/encoder.hpp"
 #include "zem/compiler/schedule.hpp"
 #include "zem/compiler/compile.hpp"
 #include "zem/compiler/sram.hpp"
 #include "zem/compiler/allocator.hpp"
 #include "zem/compiler/blocked_gemm.hpp"
-#include "zem/compiler/encoder.hpp"
+#include "zem/compiler/reference.hpp"
