@@ -10,4 +10,8 @@
 #include "zem/compiler/sram.hpp"
 #include "zem/compiler/allocator.hpp"
 #include "zem/compiler/blocked_gemm.hpp"
+#include "zem/compiler/lowered.hpp"
+#include "zem/compiler/allocation_index.hpp"
+#include "zem/compiler/lowering.hpp"
+#include "zem/compiler/tile_programs.hpp"
 #include "zem/compiler/reference.hpp"

@@ -1,0 +1,60 @@
+// AllocationIndex: a schedule's SRAM allocations grouped by tensor region (tensor, tile), so that
+// exchange lowering and tile-program lowering can find source, receive-buffer, output and input
+// addresses without scanning the whole allocation list.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "zem/compiler/error.hpp"
+#include "zem/compiler/graph.hpp"
+#include "zem/compiler/schedule.hpp"
+
+namespace zem::compiler {
+
+// A tensor and the tile that holds (or receives) a share of it.
+struct TensorRegion {
+  TensorId tensor;
+  std::uint16_t tile = 0;
+  bool operator==(const TensorRegion&) const = default;
+};
+
+struct TensorRegionHash {
+  std::size_t operator()(const TensorRegion& region) const noexcept {
+    return std::hash<std::size_t>{}(region.tensor.value) * 0x9E3779B97F4A7C15ull ^ region.tile;
+  }
+};
+
+// Refers into the allocation list it was built from, which must outlive it unchanged. Every
+// look-up takes the first matching allocation, so each region keeps the schedule's order.
+class AllocationIndex {
+ public:
+  // Indexes the allocations by region, in list order; never fails.
+  explicit AllocationIndex(std::span<const Allocation> allocations);
+  // The index would dangle over a temporary list.
+  explicit AllocationIndex(std::vector<Allocation>&& allocations) = delete;
+
+  // Returns the region's allocations in schedule order; empty when it has none.
+  std::span<const Allocation* const> at(TensorId tensor, std::uint16_t tile) const;
+
+  // Returns the address of the region's first Home allocation, whatever its lifetime; fails with
+  // CompileError::Memory when the region has none.
+  std::expected<std::uint32_t, CompileError> home_address(TensorId tensor,
+                                                          std::uint16_t tile) const;
+
+  // Returns the address from which compute phase `compute_phase` reads the tensor on the tile:
+  // the first receive buffer whose live_until is that phase, else the home share; fails as
+  // home_address does.
+  std::expected<std::uint32_t, CompileError> compute_input_address(TensorId tensor,
+                                                                   std::uint16_t tile,
+                                                                   std::size_t compute_phase) const;
+
+ private:
+  std::unordered_map<TensorRegion, std::vector<const Allocation*>, TensorRegionHash> by_location_;
+};
+
+}  // namespace zem::compiler

@@ -1,0 +1,21 @@
+// Exchange lowering: Schedule::lower_exchanges (declared with Schedule) turns every exchange phase
+// into coalesced fan-out groups, colours their conflicts into time slots on one cycle timeline and
+// encodes them into one exchange program per taking-part tile, with a cost.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "zem/compiler/lowered.hpp"
+#include "zem/compiler/schedule.hpp"
+
+namespace zem::compiler {
+
+// Returns true when two fan-out groups cannot share a time slot: they share their source, one
+// sends from a tile the other receives on, or both receive on one tile. Never fails.
+bool exchange_groups_conflict(std::uint16_t left_source,
+                              std::span<const std::uint16_t> left_destinations,
+                              std::uint16_t right_source,
+                              std::span<const std::uint16_t> right_destinations);
+
+}  // namespace zem::compiler
