@@ -24,8 +24,6 @@ using compiler::TensorId;
 using compiler::Transfer;
 using exchange::Topology;
 
-constexpr std::uint32_t kEntryWord = 0x41800003;
-constexpr std::uint32_t kReturnWord = 0x43A00000;
 constexpr std::uint32_t kBaseWordMask = 0x1FFFF8;
 
 // Element `index` of a list; a lowering that lacks it fails the check like an indexing fault.
@@ -137,8 +135,8 @@ void lowering_places_dependent_relay_rows_on_one_timeline() {
   check_eq(element(epoch.groups[0].sender, 2) & kBaseWordMask, std::uint32_t{0xC4000});
   check_eq(element(epoch.groups[1].sender, 2) & kBaseWordMask, std::uint32_t{0xA0800});
   const std::vector<std::uint32_t> relay = epoch.row_for(1);
-  check_eq(count_words(relay, kEntryWord), std::size_t{1});
-  check_eq(count_words(relay, kReturnWord), std::size_t{1});
+  check_eq(count_words(relay, exchange::EXCHANGE_ROW_ENTRY), std::size_t{1});
+  check_eq(count_words(relay, exchange::EXCHANGE_ROW_RETURN), std::size_t{1});
   check(
       std::uint64_t{unwrap(exchange::plan_event_cycles(relay))} <= lowered[0].cost.estimated_cycles,
       "u64::from(zem_exchange::plan_event_cycles(&relay).unwrap()) <=\n"
@@ -153,8 +151,8 @@ void lowering_assigns_distinct_times_to_tile_role_conflicts() {
   check_eq(element(lowered, 0).epochs.size(), std::size_t{1});
   check_eq(lowered[0].cost.launches, std::uint32_t{1});
   const std::vector<std::uint32_t> row = element(lowered[0].epochs, 0).row_for(1);
-  check_eq(count_words(row, kEntryWord), std::size_t{1});
-  check_eq(count_words(row, kReturnWord), std::size_t{1});
+  check_eq(count_words(row, exchange::EXCHANGE_ROW_ENTRY), std::size_t{1});
+  check_eq(count_words(row, exchange::EXCHANGE_ROW_RETURN), std::size_t{1});
   check(std::uint64_t{unwrap(exchange::plan_event_cycles(row))} <= lowered[0].cost.estimated_cycles,
         "u64::from(zem_exchange::plan_event_cycles(&row).unwrap()) <=\n"
         "    lowered[0].cost.estimated_cycles");

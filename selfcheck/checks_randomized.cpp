@@ -20,9 +20,6 @@ using compiler::TensorId;
 using compiler::Transfer;
 using exchange::Topology;
 
-constexpr std::uint32_t kEntryWord = 0x41800003;
-constexpr std::uint32_t kReturnWord = 0x43A00000;
-
 // The longest program of an epoch, absent when the epoch has none; prints as None or Some(n).
 struct LongestProgram {
   std::optional<std::uint64_t> cycles;
@@ -159,10 +156,10 @@ void randomized_exchange_encoding_preserves_static_invariants() {
     std::optional<std::uint64_t> longest;
     for (const auto& [tile, program] : epoch.tile_rows) {
       const std::string tile_message = fmt::format("case={} tile={}", case_number, tile);
-      const auto entries =
-          static_cast<std::size_t>(std::count(program.begin(), program.end(), kEntryWord));
-      const auto returns =
-          static_cast<std::size_t>(std::count(program.begin(), program.end(), kReturnWord));
+      const auto entries = static_cast<std::size_t>(
+          std::count(program.begin(), program.end(), exchange::EXCHANGE_ROW_ENTRY));
+      const auto returns = static_cast<std::size_t>(
+          std::count(program.begin(), program.end(), exchange::EXCHANGE_ROW_RETURN));
       check_eq_msg(entries, std::size_t{1}, tile_message);
       check_eq_msg(returns, std::size_t{1}, tile_message);
       const std::uint64_t cycles = unwrap(exchange::plan_event_cycles(program));
