@@ -372,6 +372,9 @@ TEST_F(RowsTest, SuccessfulCallsEmitOneDebugEventEachAndFailuresNone) {
     EXPECT_FALSE(topology_.multicast(0, {}, 16, 0).has_value());
     EXPECT_FALSE(topology_.multicast(0, duplicated, 16, 0).has_value());
     EXPECT_FALSE(topology_.multicast(0, receivers, 16, 5000).has_value());
+    // Fails only after the sender row is built: still no event.
+    const std::uint16_t to_first[] = {0};
+    EXPECT_FALSE(topology_.multicast(780, to_first, 16, 3984).has_value());
     EXPECT_TRUE(topology_.multicast(0, receivers, 16, 7).has_value());
     events = captured.events();
   }
