@@ -286,5 +286,80 @@ TEST(PlanExchangePhase, Errors) {
   }
 }
 
+// The slot order written out literally: a set of held regions, and in every step the first
+// remaining class (in colour order) whose sources all hold their tensors; nullopt for a cycle.
+std::optional<std::vector<std::vector<std::size_t>>> literal_slots(
+    const std::vector<PendingGroup>& groups, std::vector<std::vector<std::size_t>> classes,
+    const std::vector<Allocation>& allocations, std::size_t phase) {
+  std::set<std::pair<std::size_t, std::uint16_t>> available;
+  for (const Allocation& a : allocations) {
+    const auto* buffer = a.kind.staging();
+    if (buffer == nullptr ||
+        (buffer->phase < phase && a.live_from <= phase && phase < a.live_until)) {
+      available.emplace(a.tensor.value, a.tile);
+    }
+  }
+  std::vector<std::vector<std::size_t>> slots;
+  while (!classes.empty()) {
+    auto ready = std::find_if(classes.begin(), classes.end(), [&](const auto& members) {
+      return std::all_of(members.begin(), members.end(), [&](std::size_t g) {
+        return available.contains({groups[g].tensor.value, groups[g].source});
+      });
+    });
+    if (ready == classes.end()) return std::nullopt;
+    for (std::size_t g : *ready) {
+      for (std::uint16_t d : groups[g].destinations) available.emplace(groups[g].tensor.value, d);
+    }
+    slots.push_back(*ready);
+    classes.erase(ready);
+  }
+  return slots;
+}
+
+TEST(OrderSlots, MatchesTheLiteralOrderOnRandomPhases) {
+  std::mt19937 rng(20240612);
+  std::size_t cycles = 0;
+  for (int round = 0; round < 3000; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint16_t tiles = std::uniform_int_distribution<std::uint16_t>(2, 8)(rng);
+    std::uniform_int_distribution<std::uint16_t> tile(0, tiles - 1);
+    std::uniform_int_distribution<std::size_t> small(0, 3);
+    std::vector<Transfer> transfers;
+    std::set<std::pair<std::uint16_t, std::size_t>> targets;
+    for (std::size_t i = std::uniform_int_distribution<std::size_t>(0, 10)(rng); i > 0; --i) {
+      const Transfer t = transfer(small(rng), 4, tile(rng), tile(rng));
+      if (t.source_tile != t.destination_tile &&
+          targets.emplace(t.destination_tile, t.tensor.value).second) {
+        transfers.push_back(t);
+      }
+    }
+    const std::size_t phase = small(rng);
+    std::vector<Allocation> allocations;
+    for (std::size_t i = std::uniform_int_distribution<std::size_t>(0, 8)(rng); i > 0; --i) {
+      Allocation a = staging(small(rng), tile(rng), small(rng), small(rng), small(rng));
+      if (small(rng) == 0) a.kind = AllocationKind::Home{};
+      allocations.push_back(a);
+    }
+
+    const auto groups = group_transfers(transfers);
+    const auto classes = colour_classes(colour_groups(groups, build_conflict_graph(groups)));
+    const AllocationIndex index(allocations);
+    const auto ordered = order_slots(groups, classes, index, phase);
+    const auto expected = literal_slots(groups, classes, allocations, phase);
+    if (!expected) {
+      ++cycles;
+      ASSERT_FALSE(ordered.has_value());
+      EXPECT_EQ(ordered.error(),
+                CompileError::graph("exchange staging dependencies contain a cycle"));
+    } else {
+      ASSERT_TRUE(ordered.has_value()) << ordered.error();
+      EXPECT_EQ(*ordered, *expected);
+    }
+  }
+  // Both outcomes must be well represented for the comparison to mean anything.
+  EXPECT_GT(cycles, 300u);
+  EXPECT_LT(cycles, 2700u);
+}
+
 }  // namespace
 }  // namespace zem::compiler

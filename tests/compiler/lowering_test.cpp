@@ -415,6 +415,15 @@ TEST(LowerExchanges, ErrorsInTheOrderTheyArise) {
                    CompileError::graph("tensor 0 exchange size is not whole words")});
   cases.push_back({"too many words", one_phase({transfer(0, 4149 * 4, 0, 1)}),
                    CompileError(ExchangeError::Count{4149})});
+
+  // Within one group: the size first, then the receive buffers, then the encoder.
+  Schedule odd_size_no_buffer = one_phase({transfer(0, 514, 0, 1)});
+  odd_size_no_buffer.allocations.erase(odd_size_no_buffer.allocations.begin() + 1);
+  cases.push_back({"size before receive buffer", odd_size_no_buffer,
+                   CompileError::graph("tensor 0 exchange size is not whole words")});
+  Schedule too_long_no_buffer = one_phase({transfer(0, 4149 * 4, 0, 1)});
+  too_long_no_buffer.allocations.erase(too_long_no_buffer.allocations.begin() + 1);
+  cases.push_back({"receive buffer before the encoder", too_long_no_buffer, missing});
   cases.push_back({"tile outside the topology", one_phase({transfer(0, 4, 0, 1500)}),
                    CompileError(ExchangeError::Tile{1500})});
   cases.push_back({"fan-out to a tile outside the topology",
