@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,10 @@
 // to build otherwise rather than silently produce different bits.
 #if defined(__FAST_MATH__)
 #error "the reference model must not be built with fast-math"
+#endif
+// Nor may an intermediate be carried in a wider precision than f32 (as x87 code would).
+#if !defined(FLT_EVAL_METHOD) || FLT_EVAL_METHOD != 0
+#error "the reference model needs f32 intermediates rounded to f32"
 #endif
 
 namespace zem::compiler {

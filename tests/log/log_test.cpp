@@ -84,17 +84,18 @@ TEST_F(LogTest, UnsignedFieldsAreNumbersAndOthersDebugPrints) {
   sink.install();
   emit("t", Level::Info, "m", field("u8", std::uint8_t{200}), field("u16", std::uint16_t{65535}),
        field("u64", std::uint64_t{1} << 40), field("size", std::size_t{5}),
-       field("signed", std::int32_t{-3}), field("flag", true));
+       field("signed", std::int32_t{-3}), field("flag", true), field("char", 'x'));
   const auto events = sink.events();
   ASSERT_EQ(events.size(), 1u);
   const auto& fields = events[0].fields;
-  ASSERT_EQ(fields.size(), 6u);
+  ASSERT_EQ(fields.size(), 7u);
   EXPECT_EQ(fields[0].value, FieldValue(std::uint64_t{200}));
   EXPECT_EQ(fields[1].value, FieldValue(std::uint64_t{65535}));
   EXPECT_EQ(fields[2].value, FieldValue(std::uint64_t{1} << 40));
   EXPECT_EQ(fields[3].value, FieldValue(std::uint64_t{5}));
   EXPECT_EQ(fields[4].value, FieldValue(std::string("-3")));
   EXPECT_EQ(fields[5].value, FieldValue(std::string("true")));
+  EXPECT_EQ(fields[6].value, FieldValue(std::string("x")));
 }
 
 TEST_F(LogTest, MaxLevelFiltersMoreVerboseEventsBeforeFormatting) {

@@ -77,7 +77,8 @@ FieldRef<T> field(std::string_view name, const T& value) {
 
 template <typename T>
 Field record(const FieldRef<T>& field) {
-  if constexpr (std::unsigned_integral<T> && !std::same_as<T, bool>) {
+  // A plain char is a character, not a number, even on platforms where it is unsigned.
+  if constexpr (std::unsigned_integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>) {
     return Field{std::string(field.name), FieldValue(static_cast<std::uint64_t>(field.value))};
   } else {
     return Field{std::string(field.name), FieldValue(fmt::format("{}", field.value))};
@@ -124,11 +125,21 @@ struct fmt::formatter<zem::log::Level> : fmt::formatter<std::string_view> {
   auto format(zem::log::Level level, fmt::format_context& ctx) const {
     std::string_view name = "TRACE";
     switch (level) {
-      case zem::log::Level::Error: name = "ERROR"; break;
-      case zem::log::Level::Warn: name = "WARN"; break;
-      case zem::log::Level::Info: name = "INFO"; break;
-      case zem::log::Level::Debug: name = "DEBUG"; break;
-      case zem::log::Level::Trace: name = "TRACE"; break;
+      case zem::log::Level::Error:
+        name = "ERROR";
+        break;
+      case zem::log::Level::Warn:
+        name = "WARN";
+        break;
+      case zem::log::Level::Info:
+        name = "INFO";
+        break;
+      case zem::log::Level::Debug:
+        name = "DEBUG";
+        break;
+      case zem::log::Level::Trace:
+        name = "TRACE";
+        break;
     }
     return fmt::formatter<std::string_view>::format(name, ctx);
   }
