@@ -253,7 +253,9 @@ TEST(Compile, OptionsOutsideTheWindowsAreRejected) {
        false},
       {"data_base below exchange_limit", with([](auto& o) { o.data_base = 0x57FFF; }), false},
       {"empty data window", with([](auto& o) { o.data_limit = o.data_base; }), false},
-      {"exchange_limit at data_base", with([](auto& o) { o.exchange_limit = 0x54000; }), true},
+      {"exchange_limit below data_base", with([](auto& o) { o.exchange_limit = 0x54000; }), true},
+      {"exchange_limit at data_base",
+       with([](auto& o) { o.exchange_limit = o.data_base = 0x54000; }), true},
       {"data_limit at the top", with([](auto& o) { o.data_limit = 0xFFFFFFFF; }), true},
   };
   const Graph graph = encoder_graph(EncoderConfig{}).value();
