@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -324,8 +323,9 @@ TEST(FindFreeRegion, AgreesWithTheLiteralWalkOnRandomRequests) {
 }
 
 // A thousand co-live allocations across the whole 32-bit space with alignment 1: a one-step walk
-// would take billions of steps, the search must answer at once in both directions.
-TEST(FindFreeRegion, CrossesTheWholeAddressSpaceQuickly) {
+// would take billions of steps and never finish here; the jumping search answers in both
+// directions (its speed is measured by the planners benchmark).
+TEST(FindFreeRegion, CrossesTheWholeAddressSpace) {
   constexpr std::uint32_t kStride = 4294967;
   constexpr std::uint32_t kGap = 50;  // too small for the 100-byte request
   std::vector<Allocation> list;
@@ -337,17 +337,13 @@ TEST(FindFreeRegion, CrossesTheWholeAddressSpaceQuickly) {
   std::shuffle(list.begin(), list.end(), std::mt19937(7));
   const std::uint32_t free_top = 100 + 999 * kStride + (kStride - kGap);  // 4294967050
 
-  const auto start = std::chrono::steady_clock::now();
   const Result low = find_free_region(list, 0, 100, 0, 1, {1, kTop, 1, kLow});
   const Result high = find_free_region(list, 0, 100, 0, 1, {0, free_top + 99, 1, kHigh});
   const Result none = find_free_region(list, 0, 100, 0, 1, {1, free_top + 99, 1, kHigh});
-  const auto elapsed = std::chrono::steady_clock::now() - start;
 
   EXPECT_EQ(outcome(low), address(free_top));
   EXPECT_EQ(outcome(high), address(0));
   EXPECT_EQ(outcome(none), no_region(100, 0, 1, free_top + 99));
-  // Generous enough for sanitizer builds; a stepping search would not finish at all.
-  EXPECT_LT(elapsed, std::chrono::milliseconds(50));
 }
 
 }  // namespace
