@@ -12,6 +12,7 @@
 #include <map>
 
 #include "exchange_grouping.hpp"
+#include "exchange_lowering.hpp"
 #include "zem/compiler/allocation_index.hpp"
 #include "zem/exchange/program.hpp"
 #include "zem/exchange/topology.hpp"
@@ -211,15 +212,14 @@ std::expected<LoweredExchangePhase, CompileError> encode_exchange_phase(
 
 }  // namespace
 
-std::expected<std::vector<LoweredExchangePhase>, CompileError> Schedule::lower_exchanges(
-    const exchange::Topology& topology) const {
-  if (topology.tile_count() < tile_count) {
+std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges_indexed(
+    const Schedule& schedule, const exchange::Topology& topology, const AllocationIndex& index) {
+  if (topology.tile_count() < schedule.tile_count) {
     return std::unexpected(CompileError::graph("exchange topology has too few tiles"));
   }
-  const AllocationIndex index(allocations);
   std::vector<LoweredExchangePhase> lowered_phases;
-  for (std::size_t phase = 0; phase < phases.size(); ++phase) {
-    const Phase::Exchange* exchange = phases[phase].exchange();
+  for (std::size_t phase = 0; phase < schedule.phases.size(); ++phase) {
+    const Phase::Exchange* exchange = schedule.phases[phase].exchange();
     if (exchange == nullptr) {
       continue;
     }
@@ -238,6 +238,11 @@ std::expected<std::vector<LoweredExchangePhase>, CompileError> Schedule::lower_e
   zem::log::emit(kTarget, zem::log::Level::Info, "lowered exchange schedule",
                  zem::log::field("phases", phase_count), zem::log::field("launches", launches));
   return lowered_phases;
+}
+
+std::expected<std::vector<LoweredExchangePhase>, CompileError> Schedule::lower_exchanges(
+    const exchange::Topology& topology) const {
+  return lower_exchanges_indexed(*this, topology, AllocationIndex(allocations));
 }
 
 }  // namespace zem::compiler

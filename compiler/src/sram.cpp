@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <unordered_set>
+
+#include "tile_address_order.hpp"
+#include "zem/compiler/allocation_index.hpp"
 
 namespace zem::compiler {
 
@@ -61,48 +65,48 @@ bool lifetimes_overlap(std::size_t a_start, std::size_t a_end, std::size_t b_sta
   return a_start <= b_end && b_start <= a_end;
 }
 
+namespace {
+
+// The first fit of one region among a tile's earlier regions: the lowest address at or above the
+// window's base, rounded to the alignment, at which it meets no region live in a common phase.
+// The label, which only the error text needs, is made only on failure.
+template <typename Label>
+std::expected<std::uint32_t, CompileError> first_fit(
+    const TileAddressOrder& earlier, std::uint16_t tile, std::uint32_t size, std::size_t live_from,
+    std::size_t live_until, std::uint32_t alignment, std::uint32_t allocation_base,
+    std::uint32_t allocation_limit, const Label& label) {
+  // Rounding the first candidate too keeps every region aligned even under an unaligned base.
+  const std::optional<std::uint32_t> first = checked_align_u32(allocation_base, alignment);
+  if (!first) {
+    return std::unexpected(CompileError::memory("address overflow"));
+  }
+  const std::optional<std::uint32_t> address =
+      earlier.lowest_free(*first, size, live_from, live_until, alignment);
+  if (!address) {
+    return std::unexpected(CompileError::memory("address overflow"));
+  }
+  if (std::uint64_t{*address} + size > allocation_limit) {
+    return std::unexpected(CompileError::memory(
+        fmt::format("tile {} exceeds data limit allocating {}", tile, label())));
+  }
+  return *address;
+}
+
+}  // namespace
+
 std::expected<void, CompileError> allocate_region(
     std::vector<Allocation>& allocations, TileAllocations& by_tile, TensorId tensor,
     std::uint16_t tile, std::uint32_t size, std::size_t live_from, std::size_t live_until,
     std::uint32_t alignment, AllocationKind kind, std::uint32_t allocation_base,
     std::uint32_t allocation_limit, std::string_view label) {
   std::vector<Allocation>& earlier = by_tile[tile];
-  // Rounding the first candidate too keeps every region aligned even under an unaligned base.
-  const std::optional<std::uint32_t> first = checked_align_u32(allocation_base, alignment);
-  if (!first) {
-    return std::unexpected(CompileError::memory("address overflow"));
+  const auto address =
+      first_fit(TileAddressOrder(earlier), tile, size, live_from, live_until, alignment,
+                allocation_base, allocation_limit, [label] { return label; });
+  if (!address) {
+    return std::unexpected(address.error());
   }
-  std::uint64_t candidate = *first;
-  for (;;) {
-    const std::uint64_t end = candidate + size;
-    if (end > std::numeric_limits<std::uint32_t>::max()) {
-      return std::unexpected(CompileError::memory("address overflow"));
-    }
-    const auto conflict = std::find_if(earlier.begin(), earlier.end(), [&](const Allocation& o) {
-      return lifetimes_overlap(live_from, live_until, o.live_from, o.live_until) &&
-             candidate < std::uint64_t{o.address} + o.size && o.address < end;
-    });
-    if (conflict == earlier.end()) {
-      if (end > allocation_limit) {
-        return std::unexpected(CompileError::memory(
-            fmt::format("tile {} exceeds data limit allocating {}", tile, label)));
-      }
-      break;
-    }
-    // Placed regions end within u32, but rounding that end up may not.
-    const std::uint64_t conflict_end = std::uint64_t{conflict->address} + conflict->size;
-    const std::optional<std::uint32_t> next =
-        conflict_end >= kU32Range
-            ? std::nullopt
-            : checked_align_u32(static_cast<std::uint32_t>(conflict_end), alignment);
-    if (!next) {
-      return std::unexpected(CompileError::memory("address overflow"));
-    }
-    candidate = *next;
-  }
-  Allocation placed{tensor,         tile,      static_cast<std::uint32_t>(candidate),
-                    size,           live_from, live_until,
-                    std::move(kind)};
+  Allocation placed{tensor, tile, *address, size, live_from, live_until, std::move(kind)};
   earlier.push_back(placed);
   allocations.push_back(std::move(placed));
   return {};
@@ -165,7 +169,23 @@ std::expected<std::vector<Allocation>, CompileError> plan_memory(const Graph& gr
   }
 
   std::vector<Allocation> allocations;
-  TileAllocations by_tile;
+  // Every tile's regions so far in address order, kept across the whole plan so that a placement
+  // walks its tile's regions once.
+  std::unordered_map<std::uint16_t, TileAddressOrder> by_tile;
+  const auto place = [&](TensorId tensor, std::uint16_t tile, std::uint32_t size,
+                         std::size_t live_from, std::size_t live_until, std::uint32_t alignment,
+                         AllocationKind kind, std::uint32_t base, std::uint32_t limit,
+                         const auto& label) -> std::expected<void, CompileError> {
+    TileAddressOrder& earlier = by_tile[tile];
+    const auto address =
+        first_fit(earlier, tile, size, live_from, live_until, alignment, base, limit, label);
+    if (!address) {
+      return std::unexpected(address.error());
+    }
+    earlier.insert({*address, size, live_from, live_until});
+    allocations.push_back(Allocation{tensor, tile, *address, size, live_from, live_until, kind});
+    return {};
+  };
 
   for (std::size_t t = 0; t < tensor_count; ++t) {
     const Tensor& tensor = graph.tensors[t];
@@ -186,40 +206,36 @@ std::expected<std::vector<Allocation>, CompileError> plan_memory(const Graph& gr
       return std::unexpected(CompileError::memory("address overflow"));
     }
     for (std::uint16_t tile : layout.tiles) {
-      if (auto placed = allocate_region(allocations, by_tile, TensorId{t}, tile, *size, produced[t],
-                                        last_read[t], layout.alignment, AllocationKind::Home{},
-                                        options.data_base, options.data_limit, tensor.name);
+      if (auto placed = place(TensorId{t}, tile, *size, produced[t], last_read[t], layout.alignment,
+                              AllocationKind::Home{}, options.data_base, options.data_limit,
+                              [&] { return std::string_view(tensor.name); });
           !placed) {
         return std::unexpected(placed.error());
       }
     }
   }
 
+  // Receive buffers of phase p are made only while phase p is walked, so the regions that got one
+  // in this phase tell whether the result already holds a transfer's buffer.
+  std::unordered_set<TensorRegion, TensorRegionHash> staged;
   for (std::size_t p = 0; p < phases.size(); ++p) {
     const auto* exchange = phases[p].exchange();
     if (exchange == nullptr) {
       continue;
     }
+    staged.clear();
     for (const Transfer& transfer : exchange->transfers) {
-      const AllocationKind kind = AllocationKind::ExchangeStaging{p};
-      // Every earlier allocation of the destination tile sits in its own list, so that list alone
-      // answers whether the result already holds this receive buffer.
-      const auto tile_list = by_tile.find(transfer.destination_tile);
-      const bool already =
-          tile_list != by_tile.end() &&
-          std::any_of(tile_list->second.begin(), tile_list->second.end(),
-                      [&](const auto& a) { return a.tensor == transfer.tensor && a.kind == kind; });
-      if (already) {
+      if (!staged.insert(TensorRegion{transfer.tensor, transfer.destination_tile}).second) {
         continue;
       }
       const std::optional<std::uint32_t> size = checked_align_u32(transfer.bytes, 16);
       if (!size) {
         return std::unexpected(CompileError::memory("address overflow"));
       }
-      if (auto placed = allocate_region(
-              allocations, by_tile, transfer.tensor, transfer.destination_tile, *size, p, p + 1, 16,
-              kind, options.exchange_base, options.exchange_limit,
-              fmt::format("tensor {} exchange staging", transfer.tensor.value));
+      if (auto placed = place(
+              transfer.tensor, transfer.destination_tile, *size, p, p + 1, 16,
+              AllocationKind::ExchangeStaging{p}, options.exchange_base, options.exchange_limit,
+              [&] { return fmt::format("tensor {} exchange staging", transfer.tensor.value); });
           !placed) {
         return std::unexpected(placed.error());
       }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "exchange_lowering.hpp"
 #include "zem/compiler/allocation_index.hpp"
 #include "zem/exchange/topology.hpp"
 #include "zem/log.hpp"
@@ -20,29 +22,62 @@ namespace {
 // The commands of one compute phase grouped by tile in one pass, so that each tile reads only
 // its own commands instead of scanning the phase's whole list. A tile's commands keep list
 // order; commands naming tiles at or above the tile count are never reached.
-struct CommandsByTile {
-  // Commands of tile t are ordered[start[t]] up to ordered[start[t + 1]].
-  std::vector<std::size_t> start;
-  std::vector<const KernelCommand*> ordered;
-
+class CommandsByTile {
+ public:
   CommandsByTile(const std::vector<KernelCommand>& commands, std::uint16_t tile_count)
-      : start(static_cast<std::size_t>(tile_count) + 1, 0) {
+      : commands_(commands) {
+    // A compiled phase has one command per tile of its output, in tile order, which needs no
+    // table at all.
+    dense_ = true;
+    for (std::size_t i = 0; dense_ && i < commands.size(); ++i) {
+      dense_ = commands[i].tile == commands.front().tile + i;
+    }
+    if (dense_) {
+      return;
+    }
+    start_.assign(static_cast<std::size_t>(tile_count) + 1, 0);
     for (const KernelCommand& command : commands) {
       if (command.tile < tile_count) {
-        ++start[command.tile + 1];
+        ++start_[command.tile + 1];
       }
     }
     for (std::size_t tile = 0; tile < tile_count; ++tile) {
-      start[tile + 1] += start[tile];
+      start_[tile + 1] += start_[tile];
     }
-    ordered.resize(start[tile_count]);
-    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    ordered_.resize(start_[tile_count]);
+    std::vector<std::size_t> next(start_.begin(), start_.end() - 1);
     for (const KernelCommand& command : commands) {
       if (command.tile < tile_count) {
-        ordered[next[command.tile]++] = &command;
+        ordered_[next[command.tile]++] = &command;
       }
     }
   }
+
+  // The number of commands of a tile below the tile count.
+  std::size_t count(std::size_t tile) const {
+    if (dense_) {
+      return !commands_.empty() && tile >= commands_.front().tile &&
+                     tile - commands_.front().tile < commands_.size()
+                 ? 1
+                 : 0;
+    }
+    return start_[tile + 1] - start_[tile];
+  }
+
+  // The tile's command number k, in list order.
+  const KernelCommand& command(std::size_t tile, std::size_t k) const {
+    if (dense_) {
+      return commands_[tile - commands_.front().tile];
+    }
+    return *ordered_[start_[tile] + k];
+  }
+
+ private:
+  const std::vector<KernelCommand>& commands_;
+  bool dense_ = false;
+  // Otherwise the commands of tile t are ordered_[start_[t]] up to ordered_[start_[t + 1]].
+  std::vector<std::size_t> start_;
+  std::vector<const KernelCommand*> ordered_;
 };
 
 // What one phase of the schedule needs while tiles are walked: its lowered exchange phase, or its
@@ -80,7 +115,8 @@ std::expected<LoweredComputeCommand, CompileError> resolve_command(const Allocat
 
 std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_tile_programs(
     const exchange::Topology& topology) const {
-  auto exchanges = lower_exchanges(topology);
+  const AllocationIndex index(allocations);
+  auto exchanges = lower_exchanges_indexed(*this, topology, index);
   if (!exchanges) {
     return std::unexpected(std::move(exchanges.error()));
   }
@@ -89,7 +125,6 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_til
   for (const LoweredExchangePhase& lowered : *exchanges) {
     lowered_by_phase.emplace(lowered.phase, &lowered);
   }
-  const AllocationIndex index(allocations);
 
   std::vector<PreparedPhase> prepared(phases.size());
   for (std::size_t phase_index = 0; phase_index < phases.size(); ++phase_index) {
@@ -109,40 +144,77 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_til
     }
   }
 
+  std::size_t exchange_steps = 0;
+  for (const PreparedPhase& entry : prepared) {
+    if (entry.exchange != nullptr) {
+      exchange_steps += entry.exchange->epochs.size();
+    }
+  }
+
   std::vector<LoweredTileProgram> programs;
   programs.reserve(tile_count);
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
-    std::vector<LoweredTileStep> steps;
-    for (std::size_t phase_index = 0; phase_index < prepared.size(); ++phase_index) {
-      const PreparedPhase& entry = prepared[phase_index];
-      if (entry.exchange != nullptr) {
-        const auto& epochs = entry.exchange->epochs;
-        for (std::size_t epoch = 0; epoch < epochs.size(); ++epoch) {
-          steps.emplace_back(
-              LoweredTileStep::Exchange{phase_index, epoch, epochs[epoch].row_for(tile)});
-        }
-        continue;
-      }
-      if (!entry.by_tile) {
-        continue;
-      }
-      const CommandsByTile& commands = *entry.by_tile;
-      const std::size_t first = commands.start[tile];
-      const std::size_t last = commands.start[tile + 1];
-      if (first == last) {
-        steps.emplace_back(LoweredTileStep::IdleCompute{entry.compute->op, phase_index});
-        continue;
-      }
-      for (std::size_t position = first; position < last; ++position) {
-        auto command = resolve_command(index, *commands.ordered[position], entry.compute->op,
-                                       phase_index, tile);
-        if (!command) {
-          return std::unexpected(std::move(command.error()));
-        }
-        steps.emplace_back(LoweredTileStep::Compute{std::move(*command)});
+    // Sized up front: growing a long step list would copy every step made so far.
+    std::size_t step_count = exchange_steps;
+    for (const PreparedPhase& entry : prepared) {
+      if (entry.by_tile) {
+        step_count += std::max<std::size_t>(entry.by_tile->count(tile), 1);
       }
     }
-    programs.push_back(LoweredTileProgram{tile, std::move(steps)});
+    programs.push_back(LoweredTileProgram{tile, {}});
+    programs.back().steps.reserve(step_count);
+  }
+
+  // Tiles are lowered a block at a time, phase by phase within the block: the block's commands of
+  // one phase lie together, and so do its allocations of one tensor, while every tile's steps are
+  // still appended in phase order. A tile stops at its first error; the block's lowest failing
+  // tile then holds the first error in tile order, since every lower tile was lowered whole.
+  constexpr std::size_t kBlock = 32;
+  std::vector<std::optional<CompileError>> failures;
+  for (std::size_t block = 0; block < tile_count; block += kBlock) {
+    const std::size_t block_end = std::min<std::size_t>(block + kBlock, tile_count);
+    failures.assign(block_end - block, std::nullopt);
+    for (std::size_t phase_index = 0; phase_index < prepared.size(); ++phase_index) {
+      const PreparedPhase& entry = prepared[phase_index];
+      for (std::size_t tile = block; tile < block_end; ++tile) {
+        if (failures[tile - block]) {
+          continue;
+        }
+        std::vector<LoweredTileStep>& steps = programs[tile].steps;
+        const auto tile16 = static_cast<std::uint16_t>(tile);
+        if (entry.exchange != nullptr) {
+          const auto& epochs = entry.exchange->epochs;
+          for (std::size_t epoch = 0; epoch < epochs.size(); ++epoch) {
+            steps.emplace_back(
+                LoweredTileStep::Exchange{phase_index, epoch, epochs[epoch].row_for(tile16)});
+          }
+          continue;
+        }
+        if (!entry.by_tile) {
+          continue;
+        }
+        const CommandsByTile& commands = *entry.by_tile;
+        const std::size_t count = commands.count(tile);
+        if (count == 0) {
+          steps.emplace_back(LoweredTileStep::IdleCompute{entry.compute->op, phase_index});
+          continue;
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+          auto command = resolve_command(index, commands.command(tile, k), entry.compute->op,
+                                         phase_index, tile16);
+          if (!command) {
+            failures[tile - block] = std::move(command.error());
+            break;
+          }
+          steps.emplace_back(LoweredTileStep::Compute{std::move(*command)});
+        }
+      }
+    }
+    for (std::optional<CompileError>& failure : failures) {
+      if (failure) {
+        return std::unexpected(std::move(*failure));
+      }
+    }
   }
 
   const std::size_t tiles = programs.size();

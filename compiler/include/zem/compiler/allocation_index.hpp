@@ -30,7 +30,9 @@ struct TensorRegionHash {
 };
 
 // Refers into the allocation list it was built from, which must outlive it unchanged. Every
-// look-up takes the first matching allocation, so each region keeps the schedule's order.
+// look-up takes the first matching allocation, so each region keeps the schedule's order. The
+// regions lie in one list sorted by tensor and tile, so that neighbouring tiles' look-ups of one
+// tensor touch neighbouring memory however large the schedule grows.
 class AllocationIndex {
  public:
   // Indexes the allocations by region, in list order; never fails.
@@ -54,7 +56,26 @@ class AllocationIndex {
                                                                    std::size_t compute_phase) const;
 
  private:
-  std::unordered_map<TensorRegion, std::vector<const Allocation*>, TensorRegionHash> by_location_;
+  // The allocations of one tensor, positions [start, end) of by_region_. When they hold every
+  // tile from first_tile on exactly once, in order, a tile's region is found by its offset alone.
+  struct TensorEntries {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::uint16_t first_tile = 0;
+    bool dense = false;
+  };
+
+  // The tensor's allocations, or nullptr when it has none.
+  const TensorEntries* tensor_entries(TensorId tensor) const;
+
+  // Every allocation, ascending by tensor and then tile; within a region in schedule order.
+  std::vector<const Allocation*> by_region_;
+  // One per tensor that has allocations, ascending by tensor, with that tensor in `tensors_`.
+  std::vector<TensorEntries> by_tensor_;
+  std::vector<std::size_t> tensors_;
+  // Position + 1 in by_tensor_ of every tensor below its size (0: none), when tensor numbers are
+  // compact enough for a table; empty otherwise.
+  std::vector<std::uint32_t> tensor_slot_;
 };
 
 }  // namespace zem::compiler

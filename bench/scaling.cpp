@@ -1,0 +1,644 @@
+// How compile, the SRAM planner and schedule lowering grow with their work: a stack of encoder
+// layers compiled for the 1472 tiles of the board preset and lowered into tile programs, the SRAM
+// planner against the literal first-fit search it must agree with, and single exchange phases of
+// n fan-out groups. Every benchmark reports its time per unit of work (per layer, per group), and
+// the run ends with the ratios between the smallest and the largest sizes.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <numeric>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "zem/compiler.hpp"
+#include "zem/exchange/topology.hpp"
+
+namespace {
+
+using namespace zem::compiler;
+
+constexpr std::uint16_t kTiles = 1472;
+
+// ---------------------------------------------------------------------------------------------
+// The encoder stack.
+
+EncoderConfig stack_config() { return EncoderConfig{128, 768, 12, 3072}; }
+
+CompilerOptions stack_options() {
+  CompilerOptions options;
+  options.tile_count = kTiles;
+  return options;
+}
+
+// One encoder layer per step, each built like the single encoder-layer graph (its six weights,
+// then its fifteen operations), layer i reading the residual output of layer i - 1. Only the last
+// layer's output is a graph output.
+std::expected<Graph, CompileError> encoder_stack(std::size_t layers, EncoderConfig config) {
+  const std::size_t s = config.sequence;
+  const std::size_t h = config.hidden;
+  const std::size_t f = config.feed_forward;
+  constexpr float kEpsilon = 1e-5F;
+  Graph graph;
+  TensorId x = graph.input("input", {s, h});
+  for (std::size_t layer = 0; layer < layers; ++layer) {
+    const auto name = [&](std::string_view base) { return fmt::format("layer{}.{}", layer, base); };
+    const TensorId wq = graph.weight(name("wq"), {h, h});
+    const TensorId wk = graph.weight(name("wk"), {h, h});
+    const TensorId wv = graph.weight(name("wv"), {h, h});
+    const TensorId wo = graph.weight(name("wo"), {h, h});
+    const TensorId w1 = graph.weight(name("w1"), {h, f});
+    const TensorId w2 = graph.weight(name("w2"), {f, h});
+    std::expected<TensorId, CompileError> result;
+#define ZEM_STEP(var, expr)                            \
+  result = (expr);                                     \
+  if (!result) return std::unexpected(result.error()); \
+  const TensorId var = *result
+    ZEM_STEP(norm1, graph.layer_norm(name("norm1"), x, kEpsilon));
+    ZEM_STEP(q, graph.matmul(name("q"), norm1, wq));
+    ZEM_STEP(k, graph.matmul(name("k"), norm1, wk));
+    ZEM_STEP(v, graph.matmul(name("v"), norm1, wv));
+    ZEM_STEP(k_transpose, graph.transpose(name("k_transpose"), k, {1, 0}));
+    ZEM_STEP(scores, graph.matmul(name("attention_scores"), q, k_transpose));
+    ZEM_STEP(softmax, graph.softmax(name("attention_softmax"), scores, 1));
+    ZEM_STEP(context, graph.matmul(name("attention_context"), softmax, v));
+    ZEM_STEP(projection, graph.matmul(name("attention_projection"), context, wo));
+    ZEM_STEP(residual, graph.add(name("attention_residual"), x, projection));
+    ZEM_STEP(norm2, graph.layer_norm(name("norm2"), residual, kEpsilon));
+    ZEM_STEP(up, graph.matmul(name("ffn_up"), norm2, w1));
+    ZEM_STEP(gelu, graph.gelu(name("ffn_gelu"), up));
+    ZEM_STEP(down, graph.matmul(name("ffn_down"), gelu, w2));
+    ZEM_STEP(output, graph.add(name("ffn_residual"), residual, down));
+#undef ZEM_STEP
+    x = output;
+  }
+  if (auto marked = graph.mark_output(x); !marked) {
+    return std::unexpected(marked.error());
+  }
+  return graph;
+}
+
+// The graph and schedule of every stack height, built once per process and shared by the
+// benchmarks of that height.
+struct CompiledStack {
+  Graph graph;
+  Schedule schedule;
+};
+
+const CompiledStack* compiled_stack(std::size_t layers, std::string& error) {
+  static std::map<std::size_t, CompiledStack> stacks;
+  if (auto found = stacks.find(layers); found != stacks.end()) {
+    return &found->second;
+  }
+  auto graph = encoder_stack(layers, stack_config());
+  if (!graph) {
+    error = fmt::format("encoder stack: {}", graph.error());
+    return nullptr;
+  }
+  auto schedule = compile(*graph, stack_options());
+  if (!schedule) {
+    error = fmt::format("compile: {}", schedule.error());
+    return nullptr;
+  }
+  return &stacks.emplace(layers, CompiledStack{std::move(*graph), std::move(*schedule)})
+              .first->second;
+}
+
+// Frees a result with the clock stopped: releasing a schedule or tile programs of hundreds of
+// megabytes is the caller's cost, not that of the call being measured.
+template <typename T>
+void discard(benchmark::State& state, T& value) {
+  state.PauseTiming();
+  { const T dropped = std::move(value); }
+  state.ResumeTiming();
+}
+
+// Time per unit of work, from CPU time: the figure whose growth the targets bound.
+benchmark::Counter per_item(double items) {
+  return benchmark::Counter(
+      items, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_Compile(benchmark::State& state) {
+  const auto layers = static_cast<std::size_t>(state.range(0));
+  auto graph = encoder_stack(layers, stack_config());
+  if (!graph) {
+    state.SkipWithError(fmt::format("{}", graph.error()).c_str());
+    return;
+  }
+  const CompilerOptions options = stack_options();
+  std::size_t phases = 0;
+  for (auto _ : state) {
+    auto schedule = compile(*graph, options);
+    if (!schedule) {
+      state.SkipWithError(fmt::format("{}", schedule.error()).c_str());
+      return;
+    }
+    phases = schedule->phases.size();
+    benchmark::DoNotOptimize(schedule);
+    discard(state, schedule);
+  }
+  state.counters["phases"] = static_cast<double>(phases);
+  state.counters["per_layer"] = per_item(static_cast<double>(layers));
+}
+
+// Reads twice as many bytes as the machine's largest cache holds (at least 64 MiB), which pushes
+// the schedule and the heap of the previous call out of the caches as far as reading can, so that
+// every stack height starts its call from memory, as one call in a compiler run would.
+void evict_caches() {
+  static const std::vector<std::uint64_t> buffer = [] {
+    std::size_t largest = 0;
+    for (const auto& cache : benchmark::CPUInfo::Get().caches) {
+      largest = std::max(largest, static_cast<std::size_t>(std::max(cache.size, 0)));
+    }
+    const std::size_t bytes = std::max<std::size_t>(2 * largest, std::size_t{64} << 20);
+    return std::vector<std::uint64_t>(bytes / sizeof(std::uint64_t), 1);
+  }();
+  std::uint64_t sum = 0;
+  for (const std::uint64_t word : buffer) {
+    sum += word;
+  }
+  benchmark::DoNotOptimize(sum);
+}
+
+void lower_tile_programs(benchmark::State& state, bool cold) {
+  const auto layers = static_cast<std::size_t>(state.range(0));
+  std::string error;
+  const CompiledStack* stack = compiled_stack(layers, error);
+  if (stack == nullptr) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const auto topology = zem::exchange::Topology::kavo();
+  for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      evict_caches();
+      state.ResumeTiming();
+    }
+    auto programs = stack->schedule.lower_tile_programs(topology);
+    if (!programs) {
+      state.SkipWithError(fmt::format("{}", programs.error()).c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(programs);
+    discard(state, programs);
+  }
+  state.counters["per_layer"] = per_item(static_cast<double>(layers));
+}
+
+// Repeated calls on one schedule: a small stack's schedule and results stay in the caches from
+// one call to the next, a large stack's cannot.
+void BM_LowerTilePrograms(benchmark::State& state) { lower_tile_programs(state, false); }
+
+// Every call starts with cold caches, whatever the stack's size.
+void BM_LowerTileProgramsCold(benchmark::State& state) { lower_tile_programs(state, true); }
+
+// The exchange half of tile-program lowering on its own.
+void BM_LowerStackExchanges(benchmark::State& state) {
+  const auto layers = static_cast<std::size_t>(state.range(0));
+  std::string error;
+  const CompiledStack* stack = compiled_stack(layers, error);
+  if (stack == nullptr) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const auto topology = zem::exchange::Topology::kavo();
+  for (auto _ : state) {
+    auto lowered = stack->schedule.lower_exchanges(topology);
+    if (!lowered) {
+      state.SkipWithError(fmt::format("{}", lowered.error()).c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(lowered);
+  }
+  state.counters["per_layer"] = per_item(static_cast<double>(layers));
+}
+
+// The allocation index that both lowerings build over the whole plan.
+void BM_StackAllocationIndex(benchmark::State& state) {
+  const auto layers = static_cast<std::size_t>(state.range(0));
+  std::string error;
+  const CompiledStack* stack = compiled_stack(layers, error);
+  if (stack == nullptr) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    AllocationIndex index(stack->schedule.allocations);
+    benchmark::DoNotOptimize(index);
+  }
+  state.counters["per_layer"] = per_item(static_cast<double>(layers));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The SRAM planner and its literal baseline.
+
+// The value rounded up to the alignment, or nothing when that leaves the 32-bit range.
+std::optional<std::uint32_t> aligned(std::uint64_t value, std::uint32_t alignment) {
+  const std::uint64_t step = std::max<std::uint32_t>(alignment, 1);
+  const std::uint64_t rounded = (value + step - 1) / step * step;
+  if (rounded > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(rounded);
+}
+
+// The first-fit search exactly as first written: after every jump the tile's list is scanned again
+// from its start, so one placement costs the tile's earlier allocations times the jumps.
+std::expected<void, CompileError> literal_allocate_region(
+    std::vector<Allocation>& allocations,
+    std::unordered_map<std::uint16_t, std::vector<Allocation>>& by_tile, TensorId tensor,
+    std::uint16_t tile, std::uint32_t size, std::size_t live_from, std::size_t live_until,
+    std::uint32_t alignment, AllocationKind kind, std::uint32_t allocation_base,
+    std::uint32_t allocation_limit, std::string_view label) {
+  std::vector<Allocation>& earlier = by_tile[tile];
+  const std::optional<std::uint32_t> first = aligned(allocation_base, alignment);
+  if (!first) {
+    return std::unexpected(CompileError::memory("address overflow"));
+  }
+  std::uint64_t candidate = *first;
+  for (;;) {
+    const std::uint64_t end = candidate + size;
+    if (end > std::numeric_limits<std::uint32_t>::max()) {
+      return std::unexpected(CompileError::memory("address overflow"));
+    }
+    const Allocation* conflict = nullptr;
+    for (const Allocation& o : earlier) {
+      if (lifetimes_overlap(live_from, live_until, o.live_from, o.live_until) &&
+          candidate < std::uint64_t{o.address} + o.size && o.address < end) {
+        conflict = &o;
+        break;
+      }
+    }
+    if (conflict == nullptr) {
+      if (end > allocation_limit) {
+        return std::unexpected(CompileError::memory(
+            fmt::format("tile {} exceeds data limit allocating {}", tile, label)));
+      }
+      break;
+    }
+    const std::optional<std::uint32_t> next =
+        aligned(std::uint64_t{conflict->address} + conflict->size, alignment);
+    if (!next) {
+      return std::unexpected(CompileError::memory("address overflow"));
+    }
+    candidate = *next;
+  }
+  Allocation placed{tensor,     tile, static_cast<std::uint32_t>(candidate), size, live_from,
+                    live_until, kind};
+  earlier.push_back(placed);
+  allocations.push_back(placed);
+  return {};
+}
+
+// The whole SRAM plan with the literal search: lifetimes, home shares in tensor order, then receive
+// buffers in phase and transfer order.
+std::expected<std::vector<Allocation>, CompileError> literal_plan_memory(
+    const Graph& graph, const std::vector<Layout>& layouts, const std::vector<Phase>& phases,
+    const CompilerOptions& options) {
+  const std::size_t tensor_count = graph.tensors.size();
+  std::vector<std::size_t> produced(tensor_count, 0);
+  std::vector<std::size_t> last_read(tensor_count, 0);
+  for (std::size_t p = 0; p < phases.size(); ++p) {
+    if (const auto* exchange = phases[p].exchange()) {
+      for (const Transfer& transfer : exchange->transfers) {
+        last_read[transfer.tensor.value] = std::max(last_read[transfer.tensor.value], p);
+      }
+    } else if (const auto* compute = phases[p].compute()) {
+      const Op& op = graph.ops[compute->op.value];
+      produced[op.output.value] = p;
+      for (TensorId input : op.inputs) {
+        last_read[input.value] = std::max(last_read[input.value], p);
+      }
+    }
+  }
+  for (TensorId output : graph.outputs) {
+    last_read[output.value] = phases.size();
+  }
+  for (std::size_t t = 0; t < tensor_count; ++t) {
+    last_read[t] = std::max(last_read[t], produced[t]);
+  }
+
+  std::vector<Allocation> allocations;
+  std::unordered_map<std::uint16_t, std::vector<Allocation>> by_tile;
+  for (std::size_t t = 0; t < tensor_count; ++t) {
+    const Layout& layout = layouts[t];
+    const auto share = static_cast<std::uint32_t>(local_bytes(graph.tensors[t], layout));
+    const std::uint32_t size = align_u32(share, layout.alignment);
+    for (std::uint16_t tile : layout.tiles) {
+      if (auto placed =
+              literal_allocate_region(allocations, by_tile, TensorId{t}, tile, size, produced[t],
+                                      last_read[t], layout.alignment, AllocationKind::Home{},
+                                      options.data_base, options.data_limit, graph.tensors[t].name);
+          !placed) {
+        return std::unexpected(placed.error());
+      }
+    }
+  }
+  for (std::size_t p = 0; p < phases.size(); ++p) {
+    const auto* exchange = phases[p].exchange();
+    if (exchange == nullptr) {
+      continue;
+    }
+    for (const Transfer& transfer : exchange->transfers) {
+      const AllocationKind kind = AllocationKind::ExchangeStaging{p};
+      const auto& earlier = by_tile[transfer.destination_tile];
+      if (std::any_of(earlier.begin(), earlier.end(), [&](const Allocation& a) {
+            return a.tensor == transfer.tensor && a.kind == kind;
+          })) {
+        continue;
+      }
+      if (auto placed = literal_allocate_region(
+              allocations, by_tile, transfer.tensor, transfer.destination_tile,
+              align_u32(transfer.bytes, 16), p, p + 1, 16, kind, options.exchange_base,
+              options.exchange_limit,
+              fmt::format("tensor {} exchange staging", transfer.tensor.value));
+          !placed) {
+        return std::unexpected(placed.error());
+      }
+    }
+  }
+  return allocations;
+}
+
+void BM_SramPlan(benchmark::State& state) {
+  const auto layers = static_cast<std::size_t>(state.range(0));
+  std::string error;
+  const CompiledStack* stack = compiled_stack(layers, error);
+  if (stack == nullptr) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const CompilerOptions options = stack_options();
+  for (auto _ : state) {
+    auto plan = plan_memory(stack->graph, stack->schedule.layouts, stack->schedule.phases, options);
+    if (!plan) {
+      state.SkipWithError(fmt::format("{}", plan.error()).c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(plan);
+  }
+  state.counters["allocations"] = static_cast<double>(stack->schedule.allocations.size());
+  state.counters["per_layer"] = per_item(static_cast<double>(layers));
+}
+
+void BM_SramPlanLiteral(benchmark::State& state) {
+  const auto layers = static_cast<std::size_t>(state.range(0));
+  std::string error;
+  const CompiledStack* stack = compiled_stack(layers, error);
+  if (stack == nullptr) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const CompilerOptions options = stack_options();
+  bool checked = false;
+  for (auto _ : state) {
+    auto plan =
+        literal_plan_memory(stack->graph, stack->schedule.layouts, stack->schedule.phases, options);
+    if (!plan) {
+      state.SkipWithError(fmt::format("{}", plan.error()).c_str());
+      return;
+    }
+    // The planner's result must be this list, allocation for allocation.
+    if (!checked) {
+      checked = true;
+      if (*plan != stack->schedule.allocations) {
+        state.SkipWithError("the planner's allocation list differs from the literal search's");
+        return;
+      }
+    }
+    benchmark::DoNotOptimize(plan);
+  }
+  state.counters["allocations"] = static_cast<double>(stack->schedule.allocations.size());
+  state.counters["per_layer"] = per_item(static_cast<double>(layers));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exchange lowering of one phase.
+
+// A small, fixed generator so that the random phases are the same on every machine.
+class SplitMix {
+ public:
+  explicit SplitMix(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  // Uniform in [0, bound).
+  std::uint64_t below(std::uint64_t bound) { return next() % bound; }
+
+ private:
+  std::uint64_t state_;
+};
+
+struct GroupSpec {
+  std::uint16_t source = 0;
+  std::vector<std::uint16_t> destinations;
+  std::uint32_t bytes = 0;
+};
+
+// One exchange phase of 1472 tiles in which group g sends tensor g: a Home allocation on its
+// source and a receive buffer of phase 0 on every destination, as lowering expects.
+Schedule exchange_phase_schedule(const std::vector<GroupSpec>& groups) {
+  Schedule schedule;
+  schedule.tile_count = kTiles;
+  Phase::Exchange exchange;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const GroupSpec& group = groups[g];
+    schedule.allocations.push_back(
+        Allocation{TensorId{g}, group.source, 0x62000, group.bytes, 0, 1, AllocationKind::Home{}});
+    for (std::uint16_t destination : group.destinations) {
+      exchange.transfers.push_back(Transfer{group.source, destination, TensorId{g}, group.bytes});
+      schedule.allocations.push_back(Allocation{TensorId{g}, destination, 0x52000, group.bytes, 0,
+                                                1, AllocationKind::ExchangeStaging{0}});
+    }
+  }
+  schedule.phases.emplace_back(std::move(exchange));
+  return schedule;
+}
+
+// n one-destination groups between disjoint tile pairs spread evenly over the board, like the
+// all-tile matching; beyond 736 groups every pair sends both ways (two slots).
+std::vector<GroupSpec> pair_groups(std::size_t n) {
+  const std::size_t pairs = std::min<std::size_t>(n, kTiles / 2);
+  std::vector<GroupSpec> groups;
+  for (std::size_t g = 0; g < n; ++g) {
+    const std::size_t pair = g % pairs;
+    const auto low = static_cast<std::uint16_t>(2 * (pair * (kTiles / 2) / pairs));
+    const auto high = static_cast<std::uint16_t>(low + 1);
+    const bool back = g >= pairs;
+    groups.push_back(GroupSpec{back ? high : low, {back ? low : high}, 1024});
+  }
+  return groups;
+}
+
+// n groups from distinct random sources, each to 1 to 4 random destinations, of 1 to 64 words. No
+// tile receives more than three groups, which keeps the conflict graph sparse and the slots few
+// enough for every multicast start to stay within the encoder's cycle limit.
+std::vector<GroupSpec> fanout_groups(std::size_t n, std::uint64_t seed) {
+  SplitMix rng(seed);
+  std::vector<std::uint16_t> tiles(kTiles);
+  std::iota(tiles.begin(), tiles.end(), std::uint16_t{0});
+  for (std::size_t i = tiles.size() - 1; i > 0; --i) {
+    std::swap(tiles[i], tiles[rng.below(i + 1)]);
+  }
+  std::vector<int> received(kTiles, 0);
+  std::vector<GroupSpec> groups;
+  for (std::size_t g = 0; g < n; ++g) {
+    GroupSpec group{tiles[g], {}, static_cast<std::uint32_t>(4 * (1 + rng.below(64)))};
+    const std::size_t fanout = 1 + rng.below(4);
+    while (group.destinations.size() < fanout) {
+      const auto d = static_cast<std::uint16_t>(rng.below(kTiles));
+      if (d == group.source || received[d] >= 3 ||
+          std::find(group.destinations.begin(), group.destinations.end(), d) !=
+              group.destinations.end()) {
+        continue;
+      }
+      ++received[d];
+      group.destinations.push_back(d);
+    }
+    groups.push_back(std::move(group));
+  }
+  return groups;
+}
+
+void lower_exchange_phase(benchmark::State& state, const std::vector<GroupSpec>& groups) {
+  const Schedule schedule = exchange_phase_schedule(groups);
+  const auto topology = zem::exchange::Topology::kavo();
+  std::size_t slots_cycles = 0;
+  for (auto _ : state) {
+    auto lowered = schedule.lower_exchanges(topology);
+    if (!lowered) {
+      state.SkipWithError(fmt::format("{}", lowered.error()).c_str());
+      return;
+    }
+    slots_cycles = lowered->front().cost.estimated_cycles;
+    benchmark::DoNotOptimize(lowered);
+  }
+  state.counters["cycles"] = static_cast<double>(slots_cycles);
+  state.counters["per_group"] = per_item(static_cast<double>(groups.size()));
+}
+
+void BM_LowerExchangesPairs(benchmark::State& state) {
+  lower_exchange_phase(state, pair_groups(static_cast<std::size_t>(state.range(0))));
+}
+
+void BM_LowerExchangesFanout(benchmark::State& state) {
+  lower_exchange_phase(state,
+                       fanout_groups(static_cast<std::size_t>(state.range(0)), 0x5eed0fa17ull));
+}
+
+BENCHMARK(BM_Compile)->Arg(1)->Arg(4)->Arg(12)->Arg(24)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LowerTilePrograms)->Arg(1)->Arg(4)->Arg(12)->Arg(24)->Unit(benchmark::kMillisecond);
+// Evicting the caches takes far longer than a small call, so the cold runs stop sooner.
+BENCHMARK(BM_LowerTileProgramsCold)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(12)
+    ->Arg(24)
+    ->MinTime(0.1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LowerStackExchanges)->Arg(1)->Arg(4)->Arg(12)->Arg(24)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StackAllocationIndex)->Arg(1)->Arg(4)->Arg(12)->Arg(24)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SramPlan)->Arg(1)->Arg(4)->Arg(12)->Arg(24)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SramPlanLiteral)->Arg(1)->Arg(4)->Arg(12)->Arg(24)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LowerExchangesPairs)
+    ->Arg(92)
+    ->Arg(184)
+    ->Arg(368)
+    ->Arg(736)
+    ->Arg(1472)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LowerExchangesFanout)
+    ->Arg(92)
+    ->Arg(184)
+    ->Arg(368)
+    ->Arg(736)
+    ->Arg(1472)
+    ->Unit(benchmark::kMicrosecond);
+
+// ---------------------------------------------------------------------------------------------
+// The ratios of the targets, read off the runs of this process.
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : benchmark::ConsoleReporter(OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    benchmark::ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      // The median when there are repetitions, else the one run.
+      const bool wanted =
+          run.run_type == Run::RT_Aggregate ? run.aggregate_name == "median" : run.repetitions <= 1;
+      if (!wanted || run.error_occurred) {
+        continue;
+      }
+      const std::string key = run.run_name.function_name + "/" + run.run_name.args;
+      for (const auto& [name, counter] : run.counters) {
+        values_[key + ":" + name] = counter.value;
+      }
+    }
+  }
+
+  void Finalize() override {
+    benchmark::ConsoleReporter::Finalize();
+    std::ostream& out = GetOutputStream();
+    out << "\nratio                                                value   target\n";
+    line(out, "lower_tile_programs per layer, L=24 / L=1, cold caches",
+         "BM_LowerTileProgramsCold/24:per_layer", "BM_LowerTileProgramsCold/1:per_layer", "<= 1.5");
+    line(out, "lower_tile_programs per layer, L=24 / L=1, warm caches",
+         "BM_LowerTilePrograms/24:per_layer", "BM_LowerTilePrograms/1:per_layer", "<= 1.5");
+    line(out, "lower_exchanges per group, pairs n=1472 / n=92",
+         "BM_LowerExchangesPairs/1472:per_group", "BM_LowerExchangesPairs/92:per_group", "<= 2");
+    line(out, "lower_exchanges per group, fan-outs n=1472 / n=92",
+         "BM_LowerExchangesFanout/1472:per_group", "BM_LowerExchangesFanout/92:per_group", "<= 2");
+    line(out, "SRAM plan at L=24, literal search / planner", "BM_SramPlanLiteral/24:per_layer",
+         "BM_SramPlan/24:per_layer", ">= 10");
+    line(out, "SRAM plan per layer, L=24 / L=1", "BM_SramPlan/24:per_layer",
+         "BM_SramPlan/1:per_layer", "report");
+    line(out, "literal SRAM search per layer, L=24 / L=1", "BM_SramPlanLiteral/24:per_layer",
+         "BM_SramPlanLiteral/1:per_layer", "report");
+    line(out, "compile per layer, L=24 / L=1", "BM_Compile/24:per_layer", "BM_Compile/1:per_layer",
+         "report");
+  }
+
+ private:
+  void line(std::ostream& out, std::string_view label, const std::string& numerator,
+            const std::string& denominator, std::string_view target) const {
+    const auto top = values_.find(numerator);
+    const auto bottom = values_.find(denominator);
+    if (top == values_.end() || bottom == values_.end() || bottom->second == 0) {
+      out << fmt::format("{:<52} {:>6}   {}\n", label, "-", target);
+      return;
+    }
+    out << fmt::format("{:<52} {:>6.2f}   {}\n", label, top->second / bottom->second, target);
+  }
+
+  std::map<std::string, double> values_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
