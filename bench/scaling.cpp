@@ -11,22 +11,23 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <limits>
 #include <map>
 #include <numeric>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "support/literal_sram.hpp"
+#include "support/split_mix.hpp"
 #include "zem/compiler.hpp"
 #include "zem/exchange/topology.hpp"
 
 namespace {
 
 using namespace zem::compiler;
+using zem::test_support::literal_plan_memory;
+using zem::test_support::SplitMix;
 
 constexpr std::uint16_t kTiles = 1472;
 
@@ -95,19 +96,21 @@ struct CompiledStack {
   Schedule schedule;
 };
 
-const CompiledStack* compiled_stack(std::size_t layers, std::string& error) {
+// The stack of the benchmark's height, or nothing after marking the run as failed.
+const CompiledStack* compiled_stack(benchmark::State& state) {
   static std::map<std::size_t, CompiledStack> stacks;
+  const auto layers = static_cast<std::size_t>(state.range(0));
   if (auto found = stacks.find(layers); found != stacks.end()) {
     return &found->second;
   }
   auto graph = encoder_stack(layers, stack_config());
   if (!graph) {
-    error = fmt::format("encoder stack: {}", graph.error());
+    state.SkipWithError(fmt::format("encoder stack: {}", graph.error()).c_str());
     return nullptr;
   }
   auto schedule = compile(*graph, stack_options());
   if (!schedule) {
-    error = fmt::format("compile: {}", schedule.error());
+    state.SkipWithError(fmt::format("compile: {}", schedule.error()).c_str());
     return nullptr;
   }
   return &stacks.emplace(layers, CompiledStack{std::move(*graph), std::move(*schedule)})
@@ -173,10 +176,8 @@ void evict_caches() {
 
 void lower_tile_programs(benchmark::State& state, bool cold) {
   const auto layers = static_cast<std::size_t>(state.range(0));
-  std::string error;
-  const CompiledStack* stack = compiled_stack(layers, error);
+  const CompiledStack* stack = compiled_stack(state);
   if (stack == nullptr) {
-    state.SkipWithError(error.c_str());
     return;
   }
   const auto topology = zem::exchange::Topology::kavo();
@@ -207,10 +208,8 @@ void BM_LowerTileProgramsCold(benchmark::State& state) { lower_tile_programs(sta
 // The exchange half of tile-program lowering on its own.
 void BM_LowerStackExchanges(benchmark::State& state) {
   const auto layers = static_cast<std::size_t>(state.range(0));
-  std::string error;
-  const CompiledStack* stack = compiled_stack(layers, error);
+  const CompiledStack* stack = compiled_stack(state);
   if (stack == nullptr) {
-    state.SkipWithError(error.c_str());
     return;
   }
   const auto topology = zem::exchange::Topology::kavo();
@@ -228,10 +227,8 @@ void BM_LowerStackExchanges(benchmark::State& state) {
 // The allocation index that both lowerings build over the whole plan.
 void BM_StackAllocationIndex(benchmark::State& state) {
   const auto layers = static_cast<std::size_t>(state.range(0));
-  std::string error;
-  const CompiledStack* stack = compiled_stack(layers, error);
+  const CompiledStack* stack = compiled_stack(state);
   if (stack == nullptr) {
-    state.SkipWithError(error.c_str());
     return;
   }
   for (auto _ : state) {
@@ -244,173 +241,23 @@ void BM_StackAllocationIndex(benchmark::State& state) {
 // ---------------------------------------------------------------------------------------------
 // The SRAM planner and its literal baseline.
 
-// The value rounded up to the alignment, or nothing when that leaves the 32-bit range.
-std::optional<std::uint32_t> aligned(std::uint64_t value, std::uint32_t alignment) {
-  const std::uint64_t step = std::max<std::uint32_t>(alignment, 1);
-  const std::uint64_t rounded = (value + step - 1) / step * step;
-  if (rounded > std::numeric_limits<std::uint32_t>::max()) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(rounded);
-}
-
-// The first-fit search exactly as first written: after every jump the tile's list is scanned again
-// from its start, so one placement costs the tile's earlier allocations times the jumps.
-std::expected<void, CompileError> literal_allocate_region(
-    std::vector<Allocation>& allocations,
-    std::unordered_map<std::uint16_t, std::vector<Allocation>>& by_tile, TensorId tensor,
-    std::uint16_t tile, std::uint32_t size, std::size_t live_from, std::size_t live_until,
-    std::uint32_t alignment, AllocationKind kind, std::uint32_t allocation_base,
-    std::uint32_t allocation_limit, std::string_view label) {
-  std::vector<Allocation>& earlier = by_tile[tile];
-  const std::optional<std::uint32_t> first = aligned(allocation_base, alignment);
-  if (!first) {
-    return std::unexpected(CompileError::memory("address overflow"));
-  }
-  std::uint64_t candidate = *first;
-  for (;;) {
-    const std::uint64_t end = candidate + size;
-    if (end > std::numeric_limits<std::uint32_t>::max()) {
-      return std::unexpected(CompileError::memory("address overflow"));
-    }
-    const Allocation* conflict = nullptr;
-    for (const Allocation& o : earlier) {
-      if (lifetimes_overlap(live_from, live_until, o.live_from, o.live_until) &&
-          candidate < std::uint64_t{o.address} + o.size && o.address < end) {
-        conflict = &o;
-        break;
-      }
-    }
-    if (conflict == nullptr) {
-      if (end > allocation_limit) {
-        return std::unexpected(CompileError::memory(
-            fmt::format("tile {} exceeds data limit allocating {}", tile, label)));
-      }
-      break;
-    }
-    const std::optional<std::uint32_t> next =
-        aligned(std::uint64_t{conflict->address} + conflict->size, alignment);
-    if (!next) {
-      return std::unexpected(CompileError::memory("address overflow"));
-    }
-    candidate = *next;
-  }
-  Allocation placed{tensor,     tile, static_cast<std::uint32_t>(candidate), size, live_from,
-                    live_until, kind};
-  earlier.push_back(placed);
-  allocations.push_back(placed);
-  return {};
-}
-
-// The whole SRAM plan with the literal search: lifetimes, home shares in tensor order, then receive
-// buffers in phase and transfer order.
-std::expected<std::vector<Allocation>, CompileError> literal_plan_memory(
-    const Graph& graph, const std::vector<Layout>& layouts, const std::vector<Phase>& phases,
-    const CompilerOptions& options) {
-  const std::size_t tensor_count = graph.tensors.size();
-  std::vector<std::size_t> produced(tensor_count, 0);
-  std::vector<std::size_t> last_read(tensor_count, 0);
-  for (std::size_t p = 0; p < phases.size(); ++p) {
-    if (const auto* exchange = phases[p].exchange()) {
-      for (const Transfer& transfer : exchange->transfers) {
-        last_read[transfer.tensor.value] = std::max(last_read[transfer.tensor.value], p);
-      }
-    } else if (const auto* compute = phases[p].compute()) {
-      const Op& op = graph.ops[compute->op.value];
-      produced[op.output.value] = p;
-      for (TensorId input : op.inputs) {
-        last_read[input.value] = std::max(last_read[input.value], p);
-      }
-    }
-  }
-  for (TensorId output : graph.outputs) {
-    last_read[output.value] = phases.size();
-  }
-  for (std::size_t t = 0; t < tensor_count; ++t) {
-    last_read[t] = std::max(last_read[t], produced[t]);
-  }
-
-  std::vector<Allocation> allocations;
-  std::unordered_map<std::uint16_t, std::vector<Allocation>> by_tile;
-  for (std::size_t t = 0; t < tensor_count; ++t) {
-    const Layout& layout = layouts[t];
-    const auto share = static_cast<std::uint32_t>(local_bytes(graph.tensors[t], layout));
-    const std::uint32_t size = align_u32(share, layout.alignment);
-    for (std::uint16_t tile : layout.tiles) {
-      if (auto placed =
-              literal_allocate_region(allocations, by_tile, TensorId{t}, tile, size, produced[t],
-                                      last_read[t], layout.alignment, AllocationKind::Home{},
-                                      options.data_base, options.data_limit, graph.tensors[t].name);
-          !placed) {
-        return std::unexpected(placed.error());
-      }
-    }
-  }
-  for (std::size_t p = 0; p < phases.size(); ++p) {
-    const auto* exchange = phases[p].exchange();
-    if (exchange == nullptr) {
-      continue;
-    }
-    for (const Transfer& transfer : exchange->transfers) {
-      const AllocationKind kind = AllocationKind::ExchangeStaging{p};
-      const auto& earlier = by_tile[transfer.destination_tile];
-      if (std::any_of(earlier.begin(), earlier.end(), [&](const Allocation& a) {
-            return a.tensor == transfer.tensor && a.kind == kind;
-          })) {
-        continue;
-      }
-      if (auto placed = literal_allocate_region(
-              allocations, by_tile, transfer.tensor, transfer.destination_tile,
-              align_u32(transfer.bytes, 16), p, p + 1, 16, kind, options.exchange_base,
-              options.exchange_limit,
-              fmt::format("tensor {} exchange staging", transfer.tensor.value));
-          !placed) {
-        return std::unexpected(placed.error());
-      }
-    }
-  }
-  return allocations;
-}
-
-void BM_SramPlan(benchmark::State& state) {
+// Plans the stack's memory with `planner` again and again; with `compare`, the first plan must be
+// the compiled schedule's allocation list, allocation for allocation.
+template <typename Planner>
+void plan_stack_memory(benchmark::State& state, Planner planner, bool compare) {
   const auto layers = static_cast<std::size_t>(state.range(0));
-  std::string error;
-  const CompiledStack* stack = compiled_stack(layers, error);
+  const CompiledStack* stack = compiled_stack(state);
   if (stack == nullptr) {
-    state.SkipWithError(error.c_str());
     return;
   }
   const CompilerOptions options = stack_options();
+  bool checked = !compare;
   for (auto _ : state) {
-    auto plan = plan_memory(stack->graph, stack->schedule.layouts, stack->schedule.phases, options);
+    auto plan = planner(stack->graph, stack->schedule.layouts, stack->schedule.phases, options);
     if (!plan) {
       state.SkipWithError(fmt::format("{}", plan.error()).c_str());
       return;
     }
-    benchmark::DoNotOptimize(plan);
-  }
-  state.counters["allocations"] = static_cast<double>(stack->schedule.allocations.size());
-  state.counters["per_layer"] = per_item(static_cast<double>(layers));
-}
-
-void BM_SramPlanLiteral(benchmark::State& state) {
-  const auto layers = static_cast<std::size_t>(state.range(0));
-  std::string error;
-  const CompiledStack* stack = compiled_stack(layers, error);
-  if (stack == nullptr) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  const CompilerOptions options = stack_options();
-  bool checked = false;
-  for (auto _ : state) {
-    auto plan =
-        literal_plan_memory(stack->graph, stack->schedule.layouts, stack->schedule.phases, options);
-    if (!plan) {
-      state.SkipWithError(fmt::format("{}", plan.error()).c_str());
-      return;
-    }
-    // The planner's result must be this list, allocation for allocation.
     if (!checked) {
       checked = true;
       if (*plan != stack->schedule.allocations) {
@@ -424,25 +271,14 @@ void BM_SramPlanLiteral(benchmark::State& state) {
   state.counters["per_layer"] = per_item(static_cast<double>(layers));
 }
 
+void BM_SramPlan(benchmark::State& state) { plan_stack_memory(state, plan_memory, false); }
+
+void BM_SramPlanLiteral(benchmark::State& state) {
+  plan_stack_memory(state, literal_plan_memory, true);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Exchange lowering of one phase.
-
-// A small, fixed generator so that the random phases are the same on every machine.
-class SplitMix {
- public:
-  explicit SplitMix(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  // Uniform in [0, bound).
-  std::uint64_t below(std::uint64_t bound) { return next() % bound; }
-
- private:
-  std::uint64_t state_;
-};
 
 struct GroupSpec {
   std::uint16_t source = 0;

@@ -12,60 +12,18 @@
 #include <utility>
 #include <vector>
 
+#include "support/literal_lookup.hpp"
+#include "support/split_mix.hpp"
 #include "zem/compiler/allocation_index.hpp"
 #include "zem/compiler/blocked_gemm.hpp"
 
 namespace zem::compiler {
 namespace {
 
-class SplitMix {
- public:
-  explicit SplitMix(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  std::uint64_t below(std::uint64_t bound) { return next() % bound; }
-
- private:
-  std::uint64_t state_;
-};
-
-std::vector<const Allocation*> literal_at(const std::vector<Allocation>& allocations,
-                                          TensorId tensor, std::uint16_t tile) {
-  std::vector<const Allocation*> region;
-  for (const Allocation& allocation : allocations) {
-    if (allocation.tensor == tensor && allocation.tile == tile) {
-      region.push_back(&allocation);
-    }
-  }
-  return region;
-}
-
-std::expected<std::uint32_t, CompileError> literal_home(const std::vector<Allocation>& allocations,
-                                                        TensorId tensor, std::uint16_t tile) {
-  for (const Allocation* allocation : literal_at(allocations, tensor, tile)) {
-    if (allocation->kind.is_home()) {
-      return allocation->address;
-    }
-  }
-  return std::unexpected(CompileError::memory("missing home allocation for tensor " +
-                                              std::to_string(tensor.value) + " on tile " +
-                                              std::to_string(tile)));
-}
-
-std::expected<std::uint32_t, CompileError> literal_input(const std::vector<Allocation>& allocations,
-                                                         TensorId tensor, std::uint16_t tile,
-                                                         std::size_t phase) {
-  for (const Allocation* allocation : literal_at(allocations, tensor, tile)) {
-    if (allocation->kind.staging() != nullptr && allocation->live_until == phase) {
-      return allocation->address;
-    }
-  }
-  return literal_home(allocations, tensor, tile);
-}
+using test_support::literal_at;
+using test_support::literal_home;
+using test_support::literal_input;
+using test_support::SplitMix;
 
 // Every look-up of every region the list names, and of the regions next to them that it does not.
 void expect_index_matches_scan(const std::vector<Allocation>& allocations) {

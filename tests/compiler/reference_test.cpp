@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/literal_reference.hpp"
+
 namespace zem::compiler {
 namespace {
 
@@ -39,78 +41,8 @@ std::vector<float> random_values(std::mt19937& rng, std::size_t count) {
   return values;
 }
 
-// The matrix product one element at a time, exactly as the operation order is defined; the
-// library's tiled kernel must reproduce it bit for bit.
-std::vector<float> literal_matmul(const std::vector<float>& left, const std::vector<float>& right,
-                                  std::size_t rows, std::size_t inner, std::size_t columns) {
-  std::vector<float> out(rows * columns, 0.0F);
-  for (std::size_t row = 0; row < rows; ++row) {
-    for (std::size_t column = 0; column < columns; ++column) {
-      float sum = 0.0F;
-      for (std::size_t k = 0; k < inner; ++k) {
-        const float product = left[row * inner + k] * right[k * columns + column];
-        sum = product + sum;
-      }
-      out[row * columns + column] = sum;
-    }
-  }
-  return out;
-}
-
-// The encoder layer with every product and head loop written out literally, including the
-// zero-width heads that compute 0 / 0 scores.
-std::vector<float> literal_encoder(const EncoderConfig& config, const std::vector<float>& input,
-                                   const EncoderWeights& w) {
-  const std::size_t s = config.sequence;
-  const std::size_t h = config.hidden;
-  const std::size_t f = config.feed_forward;
-  const std::vector<float> norm1 = layer_norm(input, s, h, kReferenceEpsilon).value();
-  const std::vector<float> q = literal_matmul(norm1, w.wq, s, h, h);
-  const std::vector<float> k = literal_matmul(norm1, w.wk, s, h, h);
-  const std::vector<float> v = literal_matmul(norm1, w.wv, s, h, h);
-  std::vector<float> context(s * h, 0.0F);
-  const std::size_t d = h / config.heads;
-  for (std::size_t head = 0; head < config.heads; ++head) {
-    std::vector<float> scores(s * s, 0.0F);
-    for (std::size_t r = 0; r < s; ++r) {
-      for (std::size_t c = 0; c < s; ++c) {
-        float sum = 0.0F;
-        for (std::size_t j = 0; j < d; ++j) {
-          const float product = q[r * h + head * d + j] * k[c * h + head * d + j];
-          sum = product + sum;
-        }
-        scores[r * s + c] = sum / std::sqrt(static_cast<float>(d));
-      }
-    }
-    EXPECT_TRUE(softmax_rows(scores, s, s).has_value());
-    for (std::size_t r = 0; r < s; ++r) {
-      for (std::size_t j = 0; j < d; ++j) {
-        float sum = 0.0F;
-        for (std::size_t c = 0; c < s; ++c) {
-          const float product = scores[r * s + c] * v[c * h + head * d + j];
-          sum = product + sum;
-        }
-        context[r * h + head * d + j] = sum;
-      }
-    }
-  }
-  const std::vector<float> projected = literal_matmul(context, w.wo, s, h, h);
-  std::vector<float> residual1(s * h);
-  for (std::size_t i = 0; i < residual1.size(); ++i) {
-    residual1[i] = input[i] + projected[i];
-  }
-  const std::vector<float> norm2 = layer_norm(residual1, s, h, kReferenceEpsilon).value();
-  std::vector<float> hidden = literal_matmul(norm2, w.w1, s, h, f);
-  for (float& value : hidden) {
-    value = gelu(value);
-  }
-  const std::vector<float> down = literal_matmul(hidden, w.w2, s, f, h);
-  std::vector<float> out(s * h);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = residual1[i] + down[i];
-  }
-  return out;
-}
+using test_support::literal_encoder;
+using test_support::literal_matmul;
 
 // The input of the small reference configuration: (i - 9) / 16.
 std::vector<float> ramp_input(std::size_t count) {
@@ -425,7 +357,9 @@ TEST(EncoderReferenceLiteralTest, MatchesTheLiteralLoopOrderBitForBit) {
     const EncoderWeights weights = random_weights(rng, config);
     const auto fast = encoder_reference(config, input, weights);
     ASSERT_TRUE(fast.has_value());
-    EXPECT_EQ(bits(*fast), bits(literal_encoder(config, input, weights)));
+    const auto literal = literal_encoder(config, input, weights);
+    ASSERT_TRUE(literal.has_value()) << literal.error();
+    EXPECT_EQ(bits(*fast), bits(*literal));
   }
 }
 

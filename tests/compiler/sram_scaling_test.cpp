@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/literal_sram.hpp"
+#include "support/split_mix.hpp"
 #include "tile_address_order.hpp"
 #include "zem/compiler/compile.hpp"
 #include "zem/compiler/sram.hpp"
@@ -23,156 +25,10 @@ namespace {
 
 constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-class SplitMix {
- public:
-  explicit SplitMix(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  // Uniform in [0, bound).
-  std::uint64_t below(std::uint64_t bound) { return next() % bound; }
-  template <typename T>
-  const T& pick(const std::vector<T>& values) {
-    return values[below(values.size())];
-  }
-
- private:
-  std::uint64_t state_;
-};
-
-std::optional<std::uint32_t> aligned(std::uint64_t value, std::uint32_t alignment) {
-  const std::uint64_t step = std::max<std::uint32_t>(alignment, 1);
-  const std::uint64_t rounded = (value + step - 1) / step * step;
-  if (rounded > kU32Max) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(rounded);
-}
-
-// The first-fit search as first written: after every jump the tile's list is scanned again from
-// its start.
-std::expected<void, CompileError> literal_allocate_region(
-    std::vector<Allocation>& allocations, TileAllocations& by_tile, TensorId tensor,
-    std::uint16_t tile, std::uint32_t size, std::size_t live_from, std::size_t live_until,
-    std::uint32_t alignment, AllocationKind kind, std::uint32_t base, std::uint32_t limit,
-    const std::string& label) {
-  std::vector<Allocation>& earlier = by_tile[tile];
-  const std::optional<std::uint32_t> first = aligned(base, alignment);
-  if (!first) {
-    return std::unexpected(CompileError::memory("address overflow"));
-  }
-  std::uint64_t candidate = *first;
-  for (;;) {
-    const std::uint64_t end = candidate + size;
-    if (end > kU32Max) {
-      return std::unexpected(CompileError::memory("address overflow"));
-    }
-    const Allocation* conflict = nullptr;
-    for (const Allocation& o : earlier) {
-      if (lifetimes_overlap(live_from, live_until, o.live_from, o.live_until) &&
-          candidate < std::uint64_t{o.address} + o.size && o.address < end) {
-        conflict = &o;
-        break;
-      }
-    }
-    if (conflict == nullptr) {
-      if (end > limit) {
-        return std::unexpected(CompileError::memory("tile " + std::to_string(tile) +
-                                                    " exceeds data limit allocating " + label));
-      }
-      break;
-    }
-    const std::optional<std::uint32_t> next =
-        aligned(std::uint64_t{conflict->address} + conflict->size, alignment);
-    if (!next) {
-      return std::unexpected(CompileError::memory("address overflow"));
-    }
-    candidate = *next;
-  }
-  const Allocation placed{tensor,     tile, static_cast<std::uint32_t>(candidate), size, live_from,
-                          live_until, kind};
-  earlier.push_back(placed);
-  allocations.push_back(placed);
-  return {};
-}
-
-// The whole plan with the literal search: lifetimes, home shares in tensor order, then receive
-// buffers in phase and transfer order.
-std::expected<std::vector<Allocation>, CompileError> literal_plan_memory(
-    const Graph& graph, const std::vector<Layout>& layouts, const std::vector<Phase>& phases,
-    const CompilerOptions& options) {
-  const std::size_t tensor_count = graph.tensors.size();
-  std::vector<std::size_t> produced(tensor_count, 0);
-  std::vector<std::size_t> last_read(tensor_count, 0);
-  for (std::size_t p = 0; p < phases.size(); ++p) {
-    if (const auto* exchange = phases[p].exchange()) {
-      for (const Transfer& transfer : exchange->transfers) {
-        last_read[transfer.tensor.value] = std::max(last_read[transfer.tensor.value], p);
-      }
-    } else if (const auto* compute = phases[p].compute()) {
-      const Op& op = graph.ops[compute->op.value];
-      produced[op.output.value] = p;
-      for (TensorId input : op.inputs) {
-        last_read[input.value] = std::max(last_read[input.value], p);
-      }
-    }
-  }
-  for (TensorId output : graph.outputs) {
-    last_read[output.value] = phases.size();
-  }
-  for (std::size_t t = 0; t < tensor_count; ++t) {
-    last_read[t] = std::max(last_read[t], produced[t]);
-  }
-  std::vector<Allocation> allocations;
-  TileAllocations by_tile;
-  for (std::size_t t = 0; t < tensor_count; ++t) {
-    const Layout& layout = layouts[t];
-    const auto share = static_cast<std::uint32_t>(local_bytes(graph.tensors[t], layout));
-    const std::optional<std::uint32_t> size = aligned(share, layout.alignment);
-    if (!size) {
-      return std::unexpected(CompileError::memory("address overflow"));
-    }
-    for (std::uint16_t tile : layout.tiles) {
-      if (auto placed =
-              literal_allocate_region(allocations, by_tile, TensorId{t}, tile, *size, produced[t],
-                                      last_read[t], layout.alignment, AllocationKind::Home{},
-                                      options.data_base, options.data_limit, graph.tensors[t].name);
-          !placed) {
-        return std::unexpected(placed.error());
-      }
-    }
-  }
-  for (std::size_t p = 0; p < phases.size(); ++p) {
-    const auto* exchange = phases[p].exchange();
-    if (exchange == nullptr) {
-      continue;
-    }
-    for (const Transfer& transfer : exchange->transfers) {
-      const AllocationKind kind = AllocationKind::ExchangeStaging{p};
-      const auto& earlier = by_tile[transfer.destination_tile];
-      if (std::any_of(earlier.begin(), earlier.end(), [&](const Allocation& a) {
-            return a.tensor == transfer.tensor && a.kind == kind;
-          })) {
-        continue;
-      }
-      const std::optional<std::uint32_t> size = aligned(transfer.bytes, 16);
-      if (!size) {
-        return std::unexpected(CompileError::memory("address overflow"));
-      }
-      if (auto placed = literal_allocate_region(
-              allocations, by_tile, transfer.tensor, transfer.destination_tile, *size, p, p + 1, 16,
-              kind, options.exchange_base, options.exchange_limit,
-              "tensor " + std::to_string(transfer.tensor.value) + " exchange staging");
-          !placed) {
-        return std::unexpected(placed.error());
-      }
-    }
-  }
-  return allocations;
-}
+using test_support::aligned;
+using test_support::literal_allocate_region;
+using test_support::literal_plan_memory;
+using test_support::SplitMix;
 
 // One random request sequence: a few tiles, crowded windows, lifetimes that often meet, every
 // kind of alignment, and windows near the top of the 32-bit space so that overflow is reached.

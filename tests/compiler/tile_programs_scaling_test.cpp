@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/literal_lookup.hpp"
+#include "support/split_mix.hpp"
 #include "zem/compiler/compile.hpp"
 #include "zem/compiler/encoder.hpp"
 #include "zem/compiler/tile_programs.hpp"
@@ -20,44 +22,9 @@ namespace zem::compiler {
 namespace {
 
 using exchange::Topology;
-
-class SplitMix {
- public:
-  explicit SplitMix(std::uint64_t seed) : state_(seed) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  std::uint64_t below(std::uint64_t bound) { return next() % bound; }
-
- private:
-  std::uint64_t state_;
-};
-
-std::expected<std::uint32_t, CompileError> literal_home(const Schedule& schedule, TensorId tensor,
-                                                        std::uint16_t tile) {
-  for (const Allocation& allocation : schedule.allocations) {
-    if (allocation.tensor == tensor && allocation.tile == tile && allocation.kind.is_home()) {
-      return allocation.address;
-    }
-  }
-  return std::unexpected(CompileError::memory("missing home allocation for tensor " +
-                                              std::to_string(tensor.value) + " on tile " +
-                                              std::to_string(tile)));
-}
-
-std::expected<std::uint32_t, CompileError> literal_input(const Schedule& schedule, TensorId tensor,
-                                                         std::uint16_t tile, std::size_t phase) {
-  for (const Allocation& allocation : schedule.allocations) {
-    if (allocation.tensor == tensor && allocation.tile == tile &&
-        allocation.kind.staging() != nullptr && allocation.live_until == phase) {
-      return allocation.address;
-    }
-  }
-  return literal_home(schedule, tensor, tile);
-}
+using test_support::literal_home;
+using test_support::literal_input;
+using test_support::SplitMix;
 
 // Tile by tile, phase by phase, every command of the phase's list looked at for every tile.
 std::expected<std::vector<LoweredTileProgram>, CompileError> literal_lower_tile_programs(
@@ -89,13 +56,13 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> literal_lower_tile_
           continue;
         }
         any = true;
-        auto output = literal_home(schedule, command.output, tile);
+        auto output = literal_home(schedule.allocations, command.output, tile);
         if (!output) {
           return std::unexpected(output.error());
         }
         LoweredComputeCommand lowered{compute.op, p, *output, {}, command.specialization};
         for (const TensorId input : command.inputs) {
-          auto address = literal_input(schedule, input, tile, p);
+          auto address = literal_input(schedule.allocations, input, tile, p);
           if (!address) {
             return std::unexpected(address.error());
           }
