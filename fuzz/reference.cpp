@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "support/literal_reference.hpp"
 
 // The definitions below round every product and sum on its own, as the model does.
 #if defined(__clang__)
@@ -126,16 +127,8 @@ void fuzz_kernels(ByteReader& in) {
     }
   } else {
     ZEM_FUZZ_REQUIRE(product.has_value() && product->size() == rows * columns);
-    for (std::size_t r = 0; r < rows; ++r) {
-      for (std::size_t c = 0; c < columns; ++c) {
-        float sum = 0.0F;
-        for (std::size_t k = 0; k < inner; ++k) {
-          const float term = left[r * inner + k] * right[k * columns + c];
-          sum = term + sum;
-        }
-        ZEM_FUZZ_REQUIRE(same_bits((*product)[r * columns + c], sum));
-      }
-    }
+    ZEM_FUZZ_REQUIRE(
+        same_bits(*product, zem::test_support::literal_matmul(left, right, rows, inner, columns)));
   }
 
   const float epsilon = in.boolean() ? kReferenceEpsilon : read_value(in);
