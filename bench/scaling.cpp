@@ -18,6 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "support/literal_sram.hpp"
 #include "support/split_mix.hpp"
 #include "zem/compiler.hpp"
@@ -155,10 +159,16 @@ void BM_Compile(benchmark::State& state) {
   state.counters["per_layer"] = per_item(static_cast<double>(layers));
 }
 
-// Reads twice as many bytes as the machine's largest cache holds (at least 64 MiB), which pushes
-// the schedule and the heap of the previous call out of the caches as far as reading can, so that
-// every stack height starts its call from memory, as one call in a compiler run would.
-void evict_caches() {
+// Puts the process where a compiler run stands when it first lowers a schedule: the memory that
+// earlier calls freed goes back to the system, so the call takes fresh pages for its result as a
+// first call does, and reading twice as many bytes as the machine's largest cache holds (at least
+// 64 MiB) pushes the schedule out of the caches as far as reading can. Without the first step a
+// small stack would recycle its last result's pages, still cached, while a large one pays for
+// fresh ones.
+void start_like_a_first_call() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
   static const std::vector<std::uint64_t> buffer = [] {
     std::size_t largest = 0;
     for (const auto& cache : benchmark::CPUInfo::Get().caches) {
@@ -174,7 +184,7 @@ void evict_caches() {
   benchmark::DoNotOptimize(sum);
 }
 
-void lower_tile_programs(benchmark::State& state, bool cold) {
+void lower_tile_programs(benchmark::State& state, bool first_call) {
   const auto layers = static_cast<std::size_t>(state.range(0));
   const CompiledStack* stack = compiled_stack(state);
   if (stack == nullptr) {
@@ -182,9 +192,9 @@ void lower_tile_programs(benchmark::State& state, bool cold) {
   }
   const auto topology = zem::exchange::Topology::kavo();
   for (auto _ : state) {
-    if (cold) {
+    if (first_call) {
       state.PauseTiming();
-      evict_caches();
+      start_like_a_first_call();
       state.ResumeTiming();
     }
     auto programs = stack->schedule.lower_tile_programs(topology);
@@ -202,8 +212,8 @@ void lower_tile_programs(benchmark::State& state, bool cold) {
 // one call to the next, a large stack's cannot.
 void BM_LowerTilePrograms(benchmark::State& state) { lower_tile_programs(state, false); }
 
-// Every call starts with cold caches, whatever the stack's size.
-void BM_LowerTileProgramsCold(benchmark::State& state) { lower_tile_programs(state, true); }
+// Every call starts as the first call of a compiler run would, whatever the stack's size.
+void BM_LowerTileProgramsFirstCall(benchmark::State& state) { lower_tile_programs(state, true); }
 
 // The exchange half of tile-program lowering on its own.
 void BM_LowerStackExchanges(benchmark::State& state) {
@@ -379,8 +389,8 @@ void BM_LowerExchangesFanout(benchmark::State& state) {
 
 BENCHMARK(BM_Compile)->Arg(1)->Arg(4)->Arg(12)->Arg(24)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LowerTilePrograms)->Arg(1)->Arg(4)->Arg(12)->Arg(24)->Unit(benchmark::kMillisecond);
-// Evicting the caches takes far longer than a small call, so the cold runs stop sooner.
-BENCHMARK(BM_LowerTileProgramsCold)
+// Evicting the caches takes far longer than a small call, so these runs stop sooner.
+BENCHMARK(BM_LowerTileProgramsFirstCall)
     ->Arg(1)
     ->Arg(4)
     ->Arg(12)
@@ -433,9 +443,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     benchmark::ConsoleReporter::Finalize();
     std::ostream& out = GetOutputStream();
     out << "\nratio                                                value   target\n";
-    line(out, "lower_tile_programs per layer, L=24 / L=1, cold caches",
-         "BM_LowerTileProgramsCold/24:per_layer", "BM_LowerTileProgramsCold/1:per_layer", "<= 1.5");
-    line(out, "lower_tile_programs per layer, L=24 / L=1, warm caches",
+    line(out, "lower_tile_programs per layer, L=24 / L=1, first calls",
+         "BM_LowerTileProgramsFirstCall/24:per_layer", "BM_LowerTileProgramsFirstCall/1:per_layer",
+         "<= 1.5");
+    line(out, "lower_tile_programs per layer, L=24 / L=1, repeated calls",
          "BM_LowerTilePrograms/24:per_layer", "BM_LowerTilePrograms/1:per_layer", "<= 1.5");
     line(out, "lower_exchanges per group, pairs n=1472 / n=92",
          "BM_LowerExchangesPairs/1472:per_group", "BM_LowerExchangesPairs/92:per_group", "<= 2");

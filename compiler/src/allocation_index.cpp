@@ -8,65 +8,59 @@ namespace zem::compiler {
 
 namespace {
 
-// One allocation's region and its position in the list, so that ordering and grouping read the
-// allocation list only once.
-struct Key {
-  std::size_t tensor = 0;
-  std::size_t position = 0;
-  std::uint16_t tile = 0;
-
-  // Region order: tensor first, then tile.
-  bool operator<(const Key& other) const {
-    return tensor != other.tensor ? tensor < other.tensor : tile < other.tile;
-  }
-};
+// Region order: tensor first, then tile.
+bool region_before(const Allocation* left, const Allocation* right) {
+  return left->tensor.value != right->tensor.value ? left->tensor.value < right->tensor.value
+                                                   : left->tile < right->tile;
+}
 
 }  // namespace
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) {
-  std::vector<Key> keys;
-  keys.reserve(allocations.size());
   // The list is cut into runs that are already in region order; a compiled schedule has a few
   // (its home shares, then its receive buffers), so merging them costs about one pass. Merging
   // adjacent runs, the earlier first on ties, keeps every region in schedule order.
+  by_region_.reserve(allocations.size());
   std::vector<std::size_t> runs{0};
-  for (std::size_t position = 0; position < allocations.size(); ++position) {
-    const Key key{allocations[position].tensor.value, position, allocations[position].tile};
-    if (!keys.empty() && key < keys.back()) {
-      runs.push_back(position);
+  for (const Allocation& allocation : allocations) {
+    if (!by_region_.empty() && region_before(&allocation, by_region_.back())) {
+      runs.push_back(by_region_.size());
     }
-    keys.push_back(key);
+    by_region_.push_back(&allocation);
   }
-  runs.push_back(keys.size());
+  runs.push_back(by_region_.size());
   if (runs.size() > 2) {
-    std::vector<Key> merged_into(keys.size());
+    std::vector<const Allocation*> merged_into(by_region_.size());
     while (runs.size() > 2) {
       std::vector<std::size_t> merged{0};
       for (std::size_t r = 0; r + 1 < runs.size(); r += 2) {
+        const auto at = [this](std::size_t position) {
+          return by_region_.begin() + static_cast<std::ptrdiff_t>(position);
+        };
         const std::size_t end = r + 2 < runs.size() ? runs[r + 2] : runs[r + 1];
-        std::merge(keys.begin() + static_cast<std::ptrdiff_t>(runs[r]),
-                   keys.begin() + static_cast<std::ptrdiff_t>(runs[r + 1]),
-                   keys.begin() + static_cast<std::ptrdiff_t>(runs[r + 1]),
-                   keys.begin() + static_cast<std::ptrdiff_t>(end),
-                   merged_into.begin() + static_cast<std::ptrdiff_t>(runs[r]));
+        std::merge(at(runs[r]), at(runs[r + 1]), at(runs[r + 1]), at(end),
+                   merged_into.begin() + static_cast<std::ptrdiff_t>(runs[r]), region_before);
         merged.push_back(end);
       }
-      keys.swap(merged_into);
+      by_region_.swap(merged_into);
       runs.swap(merged);
     }
   }
 
-  by_region_.reserve(keys.size());
-  for (std::size_t start = 0; start < keys.size();) {
-    TensorEntries entries{start, start, keys[start].tile, true};
-    while (entries.end < keys.size() && keys[entries.end].tensor == keys[start].tensor) {
+  entries_.reserve(by_region_.size());
+  for (std::size_t start = 0; start < by_region_.size();) {
+    const std::size_t tensor = by_region_[start]->tensor.value;
+    TensorEntries entries{start, start, by_region_[start]->tile, true};
+    for (; entries.end < by_region_.size() && by_region_[entries.end]->tensor.value == tensor;
+         ++entries.end) {
+      const Allocation& allocation = *by_region_[entries.end];
       entries.dense =
-          entries.dense && keys[entries.end].tile == entries.first_tile + (entries.end - start);
-      by_region_.push_back(&allocations[keys[entries.end].position]);
-      ++entries.end;
+          entries.dense && allocation.tile == entries.first_tile + (entries.end - start);
+      entries_.push_back(RegionEntry{allocation.live_until, allocation.address, allocation.tile,
+                                     allocation.kind.is_home()});
     }
     by_tensor_.push_back(entries);
-    tensors_.push_back(keys[start].tensor);
+    tensors_.push_back(tensor);
     start = entries.end;
   }
   // Compiled schedules number their tensors from 0 without gaps, which a table serves best.
@@ -92,34 +86,40 @@ const AllocationIndex::TensorEntries* AllocationIndex::tensor_entries(TensorId t
   return &by_tensor_[static_cast<std::size_t>(found - tensors_.begin())];
 }
 
-std::span<const Allocation* const> AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
+std::pair<std::size_t, std::size_t> AllocationIndex::region_range(TensorId tensor,
+                                                                  std::uint16_t tile) const {
   const TensorEntries* entries = tensor_entries(tensor);
   if (entries == nullptr) {
-    return {};
+    return {0, 0};
   }
-  const std::span<const Allocation* const> all(by_region_);
   if (entries->dense) {
     const std::size_t offset = tile - std::size_t{entries->first_tile};
     if (tile < entries->first_tile || offset >= entries->end - entries->start) {
-      return {};
+      return {0, 0};
     }
-    return all.subspan(entries->start + offset, 1);
+    return {entries->start + offset, entries->start + offset + 1};
   }
-  const auto first = by_region_.begin() + static_cast<std::ptrdiff_t>(entries->start);
-  const auto last = by_region_.begin() + static_cast<std::ptrdiff_t>(entries->end);
+  const auto first = entries_.begin() + static_cast<std::ptrdiff_t>(entries->start);
+  const auto last = entries_.begin() + static_cast<std::ptrdiff_t>(entries->end);
   const auto lower = std::partition_point(
-      first, last, [tile](const Allocation* allocation) { return allocation->tile < tile; });
+      first, last, [tile](const RegionEntry& entry) { return entry.tile < tile; });
   const auto upper = std::partition_point(
-      lower, last, [tile](const Allocation* allocation) { return allocation->tile == tile; });
-  return all.subspan(static_cast<std::size_t>(lower - by_region_.begin()),
-                     static_cast<std::size_t>(upper - lower));
+      lower, last, [tile](const RegionEntry& entry) { return entry.tile == tile; });
+  return {static_cast<std::size_t>(lower - entries_.begin()),
+          static_cast<std::size_t>(upper - entries_.begin())};
+}
+
+std::span<const Allocation* const> AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
+  const auto [first, last] = region_range(tensor, tile);
+  return std::span<const Allocation* const>(by_region_).subspan(first, last - first);
 }
 
 std::expected<std::uint32_t, CompileError> AllocationIndex::home_address(TensorId tensor,
                                                                          std::uint16_t tile) const {
-  for (const Allocation* allocation : at(tensor, tile)) {
-    if (allocation->kind.is_home()) {
-      return allocation->address;
+  const auto [first, last] = region_range(tensor, tile);
+  for (std::size_t position = first; position < last; ++position) {
+    if (entries_[position].home) {
+      return entries_[position].address;
     }
   }
   return std::unexpected(CompileError::memory(
@@ -130,9 +130,10 @@ std::expected<std::uint32_t, CompileError> AllocationIndex::compute_input_addres
     TensorId tensor, std::uint16_t tile, std::size_t compute_phase) const {
   // A receive buffer is the input only for the phase it was filled for; a buffer that merely
   // stays live across this phase belongs to another reader.
-  for (const Allocation* allocation : at(tensor, tile)) {
-    if (allocation->kind.staging() != nullptr && allocation->live_until == compute_phase) {
-      return allocation->address;
+  const auto [first, last] = region_range(tensor, tile);
+  for (std::size_t position = first; position < last; ++position) {
+    if (!entries_[position].home && entries_[position].live_until == compute_phase) {
+      return entries_[position].address;
     }
   }
   return home_address(tensor, tile);

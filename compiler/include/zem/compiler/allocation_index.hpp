@@ -8,6 +8,7 @@
 #include <expected>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "zem/compiler/error.hpp"
@@ -65,11 +66,24 @@ class AllocationIndex {
     bool dense = false;
   };
 
+  // What the address look-ups read of one allocation, kept beside its pointer so that they
+  // stay inside the index instead of visiting the allocation list all over.
+  struct RegionEntry {
+    std::size_t live_until = 0;
+    std::uint32_t address = 0;
+    std::uint16_t tile = 0;
+    bool home = false;
+  };
+
   // The tensor's allocations, or nullptr when it has none.
   const TensorEntries* tensor_entries(TensorId tensor) const;
+  // Positions [first, last) of by_region_ that hold the region; first == last when it has none.
+  std::pair<std::size_t, std::size_t> region_range(TensorId tensor, std::uint16_t tile) const;
 
   // Every allocation, ascending by tensor and then tile; within a region in schedule order.
   std::vector<const Allocation*> by_region_;
+  // The look-up fields of by_region_, position for position.
+  std::vector<RegionEntry> entries_;
   // One per tensor that has allocations, ascending by tensor, with that tensor in `tensors_`.
   std::vector<TensorEntries> by_tensor_;
   std::vector<std::size_t> tensors_;
