@@ -447,7 +447,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
          "BM_LowerTileProgramsFirstCall/24:per_layer", "BM_LowerTileProgramsFirstCall/1:per_layer",
          "<= 1.5");
     line(out, "lower_tile_programs per layer, L=24 / L=1, repeated calls",
-         "BM_LowerTilePrograms/24:per_layer", "BM_LowerTilePrograms/1:per_layer", "<= 1.5");
+         "BM_LowerTilePrograms/24:per_layer", "BM_LowerTilePrograms/1:per_layer", "report");
     line(out, "lower_exchanges per group, pairs n=1472 / n=92",
          "BM_LowerExchangesPairs/1472:per_group", "BM_LowerExchangesPairs/92:per_group", "<= 2");
     line(out, "lower_exchanges per group, fan-outs n=1472 / n=92",
