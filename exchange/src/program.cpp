@@ -10,11 +10,7 @@ namespace zem::exchange {
 namespace {
 
 constexpr std::uint32_t kReceiveWindowBase = 0x50000;
-constexpr std::uint32_t kReceiveWindowWord = 0x14000;
 constexpr std::uint32_t kLargestDelay = 0x80000;  // cycles of one delay word
-
-bool is_send_word(std::uint32_t word) { return (word & 0xF8000000u) == 0x78000000u; }
-bool is_pic_delay_word(std::uint32_t word) { return (word & 0xFC000000u) == 0x60000000u; }
 
 }  // namespace
 
@@ -100,11 +96,12 @@ std::expected<void, ExchangeError> PlanProgramBuilder::append_scheduled_row(
     body_cycles += instruction_advance(body[i]);
   }
   words_.insert(words_.end(), body.begin(), body.begin() + body_size);
-  word_cycles_ += body_cycles;
-  if (word_cycles_ > std::numeric_limits<std::uint32_t>::max()) {
+  // The program so far counts event_cycles_, so the sum need not be recounted from its start.
+  const std::uint64_t cycles = std::uint64_t{event_cycles_} + body_cycles;
+  if (cycles > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(ExchangeError::Schedule{"plan event horizon overflow"});
   }
-  event_cycles_ = static_cast<std::uint32_t>(word_cycles_);
+  event_cycles_ = static_cast<std::uint32_t>(cycles);
   return {};
 }
 

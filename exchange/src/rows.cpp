@@ -15,8 +15,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zem_exchange";
 
-// The word address of byte 0x50000, the start of the receive window.
-constexpr std::uint32_t kReceiveWindowWord = 0x14000;
 // Above every physical tile of the board preset: marks an XPIC delay word that names no sender.
 constexpr std::uint32_t kNoSenderMarker = 0x640;
 // Every point-to-point receiver waits this long (field value, so 113 cycles) before receiving;
@@ -131,7 +129,6 @@ std::expected<Plan, ExchangeError> Topology::point_to_point(std::uint16_t sender
   // Word 0 names the word that takes the sender's physical tile; the receiver row follows it.
   plan.receiver[0] = 1;
   std::copy_n(receiver_words.begin(), 7, plan.receiver.begin() + 1);
-  plan.receiver[8] = 0;
 
   log::emit(kLogTarget, log::Level::Debug, "assembled point-to-point exchange",
             log::field("sender_logical", sender_logical),

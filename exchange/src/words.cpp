@@ -33,21 +33,21 @@ std::expected<void, ExchangeError> set_instruction_advance(std::uint32_t& instru
     return std::unexpected(ExchangeError::Schedule{"zero event advance"});
   }
   const std::uint32_t immediate = advance - 1;
-  if ((instruction & 0xFFF80000u) == 0x40A00000u) {
+  if (is_delay_word(instruction)) {
     if (immediate > 0x7FFFF) {
       return std::unexpected(ExchangeError::Schedule{"delay advance overflow"});
     }
     instruction = (instruction & 0xFFF80000u) | immediate;
     return {};
   }
-  if ((instruction & 0xFC000000u) == 0x60000000u) {
+  if (is_pic_delay_word(instruction)) {
     if (immediate > 0x7F) {
       return std::unexpected(ExchangeError::Schedule{"PIC delay advance overflow"});
     }
     instruction = (instruction & 0xFC07FFFFu) | (immediate << 19);
     return {};
   }
-  if ((instruction & 0xFC000000u) != 0x64000000u) {
+  if (!is_xpic_delay_word(instruction)) {
     return std::unexpected(ExchangeError::Schedule{"first scheduled event is not a delay"});
   }
   if (immediate > 0xFFF) {

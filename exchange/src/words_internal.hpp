@@ -11,6 +11,18 @@
 
 namespace zem::exchange {
 
+// The word address of byte 0x50000, the start of the receive window.
+inline constexpr std::uint32_t kReceiveWindowWord = 0x14000;
+
+// The five timed word classes, told apart by their opcode bits.
+constexpr bool is_delay_word(std::uint32_t word) { return (word & 0xFFF80000u) == 0x40A00000u; }
+constexpr bool is_pic_delay_word(std::uint32_t word) { return (word & 0xFC000000u) == 0x60000000u; }
+constexpr bool is_xpic_delay_word(std::uint32_t word) {
+  return (word & 0xFC000000u) == 0x64000000u;
+}
+constexpr bool is_send_off_word(std::uint32_t word) { return (word & 0xF8000000u) == 0x70000000u; }
+constexpr bool is_send_word(std::uint32_t word) { return (word & 0xF8000000u) == 0x78000000u; }
+
 // Returns a delay word lasting `cycles` + 1 cycles.
 constexpr std::uint32_t delay(std::uint32_t cycles) { return 0x40A00000u | (cycles & 0x7FFFFu); }
 
@@ -34,19 +46,19 @@ constexpr std::uint32_t send_off(std::uint32_t count_minus_one, std::uint32_t di
 // Returns the number of cycles the word occupies: its field plus 1 for the five timed classes,
 // 0 for every other word.
 constexpr std::uint32_t instruction_advance(std::uint32_t instruction) {
-  if ((instruction & 0xFFF80000u) == 0x40A00000u) {
+  if (is_delay_word(instruction)) {
     return (instruction & 0x7FFFFu) + 1;
   }
-  if ((instruction & 0xFC000000u) == 0x60000000u) {
+  if (is_pic_delay_word(instruction)) {
     return ((instruction >> 19) & 0x7Fu) + 1;
   }
-  if ((instruction & 0xFC000000u) == 0x64000000u) {
+  if (is_xpic_delay_word(instruction)) {
     return ((instruction >> 14) & 0xFFFu) + 1;
   }
-  if ((instruction & 0xF8000000u) == 0x70000000u) {
+  if (is_send_off_word(instruction)) {
     return (((instruction >> 21) & 0x3Fu) | (((instruction >> 14) & 0x3Fu) << 6)) + 1;
   }
-  if ((instruction & 0xF8000000u) == 0x78000000u) {
+  if (is_send_word(instruction)) {
     return ((instruction >> 21) & 0x3Fu) + 1;
   }
   return 0;

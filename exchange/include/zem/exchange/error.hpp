@@ -49,8 +49,8 @@ struct ExchangeError {
       std::variant<Tile, DuplicateTile, Count, ReceiverSet, Schedule, Address, HostPacket>;
 
   template <typename T>
-    requires std::is_constructible_v<Variant, T>
-  ExchangeError(T alternative) : value(alternative) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Variant, T> ExchangeError(T alternative)
+      : value(alternative) {}  // NOLINT: implicit by design
 
   template <typename T>
   bool is() const {

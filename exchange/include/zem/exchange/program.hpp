@@ -54,9 +54,6 @@ class PlanProgramBuilder {
  private:
   std::vector<std::uint32_t> words_{EXCHANGE_ROW_ENTRY};
   std::uint32_t event_cycles_ = 0;
-  // The exact sum of the advances of `words_`, kept so that an append need not recount the whole
-  // program; it differs from `event_cycles_` only after an append overflowed.
-  std::uint64_t word_cycles_ = 0;
 };
 
 }  // namespace zem::exchange
