@@ -14,6 +14,11 @@ bool region_before(const Allocation* left, const Allocation* right) {
                                                    : left->tile < right->tile;
 }
 
+std::unexpected<CompileError> missing_home(TensorId tensor, std::uint16_t tile) {
+  return std::unexpected(CompileError::memory(
+      fmt::format("missing home allocation for tensor {} on tile {}", tensor.value, tile)));
+}
+
 }  // namespace
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations) {
@@ -122,21 +127,27 @@ std::expected<std::uint32_t, CompileError> AllocationIndex::home_address(TensorI
       return entries_[position].address;
     }
   }
-  return std::unexpected(CompileError::memory(
-      fmt::format("missing home allocation for tensor {} on tile {}", tensor.value, tile)));
+  return missing_home(tensor, tile);
 }
 
 std::expected<std::uint32_t, CompileError> AllocationIndex::compute_input_address(
     TensorId tensor, std::uint16_t tile, std::size_t compute_phase) const {
   // A receive buffer is the input only for the phase it was filled for; a buffer that merely
   // stays live across this phase belongs to another reader.
+  // One pass finds both: the buffer filled for this phase, else the first home share.
   const auto [first, last] = region_range(tensor, tile);
+  std::size_t home = last;
   for (std::size_t position = first; position < last; ++position) {
-    if (!entries_[position].home && entries_[position].live_until == compute_phase) {
+    if (entries_[position].home) {
+      home = std::min(home, position);
+    } else if (entries_[position].live_until == compute_phase) {
       return entries_[position].address;
     }
   }
-  return home_address(tensor, tile);
+  if (home != last) {
+    return entries_[home].address;
+  }
+  return missing_home(tensor, tile);
 }
 
 }  // namespace zem::compiler

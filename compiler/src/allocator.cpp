@@ -1,6 +1,7 @@
 #include "zem/compiler/allocator.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <vector>
 
@@ -18,8 +19,6 @@ struct Blocked {
   std::int64_t lowest = 0;
   std::int64_t highest = 0;
 };
-
-bool is_power_of_two(std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
 // Every allocation of the tile that shares a phase with the request, turned into the candidate
 // starts it blocks. An existing region's end saturates at the top of the 32-bit space, as the
@@ -131,7 +130,7 @@ std::expected<std::uint32_t, CompileError> find_free_region(std::span<const Allo
                                                             std::size_t live_from,
                                                             std::size_t live_until,
                                                             MemoryConstraint constraint) {
-  if (size == 0 || live_from >= live_until || !is_power_of_two(constraint.alignment) ||
+  if (size == 0 || live_from >= live_until || !std::has_single_bit(constraint.alignment) ||
       constraint.base >= constraint.limit || size > constraint.limit - constraint.base) {
     return std::unexpected(CompileError::memory("invalid allocation constraint"));
   }

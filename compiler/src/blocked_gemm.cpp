@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "compiler_internal.hpp"
+
 namespace zem::compiler {
 
 namespace {
@@ -15,7 +17,6 @@ constexpr std::uint32_t kBlockBytes = kBlockDimension * kBlockDimension * 4;
 constexpr std::uint32_t kBlockSlots = 4;
 // Received blocks always land in the top block of the receive window, whatever data window the
 // configuration gives.
-constexpr std::uint32_t kReceiveWindowEnd = 0x58000;
 constexpr std::uint32_t kExchangeAddress = kReceiveWindowEnd - kBlockBytes;
 constexpr std::uint32_t kDataAlignment = 32;
 constexpr std::size_t kLiveForever = std::numeric_limits<std::size_t>::max();

@@ -1,13 +1,12 @@
 #include "zem/compiler/compile.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <limits>
 #include <set>
 #include <utility>
 #include <vector>
 
+#include "compiler_internal.hpp"
 #include "zem/compiler/sram.hpp"
 #include "zem/log.hpp"
 
@@ -15,21 +14,13 @@ namespace zem::compiler {
 
 namespace {
 
-constexpr std::string_view kTarget = "zem_compiler";
-constexpr std::uint32_t kReceiveWindowBase = 0x50000;
-constexpr std::uint32_t kReceiveWindowLimit = 0x58000;
 constexpr std::size_t kBytesPerTile = 1024;
 
 bool options_valid(const CompilerOptions& options) {
   return options.tile_count != 0 && options.exchange_base >= kReceiveWindowBase &&
-         options.exchange_limit <= kReceiveWindowLimit &&
+         options.exchange_limit <= kReceiveWindowEnd &&
          options.exchange_base < options.exchange_limit &&
          options.exchange_limit <= options.data_base && options.data_base < options.data_limit;
-}
-
-// The byte size of a tensor, saturated: the share of a whole layout gives exactly that.
-std::size_t saturating_bytes(const Tensor& tensor) {
-  return local_bytes(tensor, Layout{tensor.id, {0}, Sharding::Replicated, 16});
 }
 
 // Transfers carry u32 byte counts. A share that does not fit one can never be placed either, and
@@ -41,13 +32,16 @@ std::uint32_t transfer_bytes(std::size_t share) {
 }
 
 std::vector<KernelCommand> kernel_commands(const Op& op, const Tensor& output, const Layout& out) {
+  // Every tile's key is the same but for the last tile's role.
+  const SpecializationKey body{std::string(operation_name(op.kind)), output.shape,
+                               worker_count(output), "body", out.alignment};
   std::vector<KernelCommand> commands;
   commands.reserve(out.tiles.size());
   for (std::uint16_t tile : out.tiles) {
-    commands.push_back(KernelCommand{
-        tile, op.output, op.inputs,
-        SpecializationKey{std::string(operation_name(op.kind)), output.shape, worker_count(output),
-                          tile == out.tiles.back() ? "tail" : "body", out.alignment}});
+    commands.push_back(KernelCommand{tile, op.output, op.inputs, body});
+    if (tile == out.tiles.back()) {
+      commands.back().specialization.role = "tail";
+    }
   }
   return commands;
 }
@@ -118,11 +112,8 @@ std::map<std::uint16_t, std::uint32_t> peak_sram(std::span<const Allocation> all
     // Placed regions end within u32; hand-made ones are clamped to stay printable as u32.
     const std::uint64_t offset = std::min<std::uint64_t>(end > memory_base ? end - memory_base : 0,
                                                          std::numeric_limits<std::uint32_t>::max());
-    const auto [entry, inserted] =
-        peaks.try_emplace(allocation.tile, static_cast<std::uint32_t>(offset));
-    if (!inserted) {
-      entry->second = std::max(entry->second, static_cast<std::uint32_t>(offset));
-    }
+    std::uint32_t& peak = peaks[allocation.tile];
+    peak = std::max(peak, static_cast<std::uint32_t>(offset));
   }
   return peaks;
 }
@@ -136,7 +127,7 @@ std::uint32_t peak_bytes(const std::map<std::uint16_t, std::uint32_t>& peaks) {
 }
 
 std::expected<Schedule, CompileError> compile(const Graph& graph, const CompilerOptions& options) {
-  log::emit(kTarget, log::Level::Info, "compiling graph",
+  log::emit(kLogTarget, log::Level::Info, "compiling graph",
             log::field("operations", graph.ops.size()), log::field("tensors", graph.tensors.size()),
             log::field("tiles", options.tile_count));
 
@@ -190,8 +181,8 @@ std::expected<Schedule, CompileError> compile(const Graph& graph, const Compiler
   schedule.peak_sram = peak_sram(schedule.allocations, options);
 
   const std::uint32_t peak = peak_bytes(schedule.peak_sram);
-  log::emit(kTarget, log::Level::Debug, "planned tile SRAM", log::field("peak_bytes", peak));
-  log::emit(kTarget, log::Level::Info, "graph compilation completed",
+  log::emit(kLogTarget, log::Level::Debug, "planned tile SRAM", log::field("peak_bytes", peak));
+  log::emit(kLogTarget, log::Level::Info, "graph compilation completed",
             log::field("phases", schedule.phases.size()),
             log::field("allocations", schedule.allocations.size()), log::field("peak_bytes", peak));
   return schedule;

@@ -173,18 +173,25 @@ std::vector<std::vector<std::size_t>> colour_classes(std::span<const std::size_t
   return classes;
 }
 
-bool held_before_phase(const AllocationIndex& index, TensorRegion region, std::size_t phase) {
+std::optional<std::uint32_t> held_address(const AllocationIndex& index, TensorRegion region,
+                                          std::size_t phase) {
+  std::optional<std::uint32_t> home;
   for (const Allocation* allocation : index.at(region.tensor, region.tile)) {
     if (allocation->kind.is_home()) {
-      return true;
+      if (!home) home = allocation->address;
+      continue;
     }
     const auto* staging = allocation->kind.staging();
     if (staging->phase < phase && allocation->live_from <= phase &&
         phase < allocation->live_until) {
-      return true;
+      return allocation->address;
     }
   }
-  return false;
+  return home;
+}
+
+bool held_before_phase(const AllocationIndex& index, TensorRegion region, std::size_t phase) {
+  return held_address(index, region, phase).has_value();
 }
 
 std::expected<std::vector<std::vector<std::size_t>>, CompileError> order_slots(

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -57,6 +58,12 @@ std::vector<std::vector<std::size_t>> colour_classes(std::span<const std::size_t
 // Returns true when the tile holds the tensor as the phase begins: a Home allocation, whatever its
 // lifetime, or a receive buffer of an earlier phase that is live at `phase`.
 bool held_before_phase(const AllocationIndex& index, TensorRegion region, std::size_t phase);
+
+// Returns the address the tile sends the tensor from when it held it as the phase began: its
+// first earlier receive buffer live at `phase`, else its first Home allocation; nothing when not
+// held.
+std::optional<std::uint32_t> held_address(const AllocationIndex& index, TensorRegion region,
+                                          std::size_t phase);
 
 // Returns the classes in running order: repeatedly the lowest-coloured class whose sources all
 // hold their tensors, each slot's destinations then holding theirs; fails with "exchange staging

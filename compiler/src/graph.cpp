@@ -21,6 +21,16 @@ std::string shape_text(std::span<const std::size_t> shape) {
   return fmt::format("[{}]", fmt::join(shape, ", "));
 }
 
+// An operation of one known input whose output has the input's shape.
+std::expected<TensorId, CompileError> same_shape_op(Graph& graph, std::string name, OpKind kind,
+                                                    TensorId input) {
+  if (input.value >= graph.tensors.size()) {
+    return unknown_input(name);
+  }
+  std::vector<std::size_t> shape = graph.tensors[input.value].shape;
+  return graph.op(std::move(name), std::move(kind), {input}, std::move(shape));
+}
+
 }  // namespace
 
 std::ostream& operator<<(std::ostream& os, TensorId id) { return os << fmt::format("{}", id); }
@@ -142,10 +152,7 @@ std::expected<TensorId, CompileError> Graph::transpose(std::string name, TensorI
 
 std::expected<TensorId, CompileError> Graph::layer_norm(std::string name, TensorId input,
                                                         float epsilon) {
-  if (input.value >= tensors.size()) {
-    return unknown_input(name);
-  }
-  return op(std::move(name), OpKind::LayerNorm{epsilon}, {input}, tensors[input.value].shape);
+  return same_shape_op(*this, std::move(name), OpKind::LayerNorm{epsilon}, input);
 }
 
 std::expected<TensorId, CompileError> Graph::softmax(std::string name, TensorId input,
@@ -156,14 +163,11 @@ std::expected<TensorId, CompileError> Graph::softmax(std::string name, TensorId 
   if (axis >= tensors[input.value].shape.size()) {
     return graph_error(fmt::format("{}: softmax axis out of range", name));
   }
-  return op(std::move(name), OpKind::Softmax{axis}, {input}, tensors[input.value].shape);
+  return same_shape_op(*this, std::move(name), OpKind::Softmax{axis}, input);
 }
 
 std::expected<TensorId, CompileError> Graph::gelu(std::string name, TensorId input) {
-  if (input.value >= tensors.size()) {
-    return unknown_input(name);
-  }
-  return op(std::move(name), OpKind::Gelu{}, {input}, tensors[input.value].shape);
+  return same_shape_op(*this, std::move(name), OpKind::Gelu{}, input);
 }
 
 std::expected<void, CompileError> Graph::mark_output(TensorId id) {

@@ -1,5 +1,7 @@
 #include "zem/compiler/lowered.hpp"
 
+#include "compiler_internal.hpp"
+
 namespace zem::compiler {
 
 std::vector<std::uint32_t> LoweredExchangeEpoch::row_for(std::uint16_t tile) const {
@@ -13,16 +15,10 @@ std::ostream& operator<<(std::ostream& os, ExchangeAddressing value) {
   return os << fmt::format("{}", value);
 }
 
-#define ZEM_STREAM_VIA_FMT(Type)                                  \
-  std::ostream& operator<<(std::ostream& os, const Type& value) { \
-    return os << fmt::format("{}", value);                        \
-  }
-
 ZEM_STREAM_VIA_FMT(LoweredExchangeGroup)
 ZEM_STREAM_VIA_FMT(ExchangeCost)
 ZEM_STREAM_VIA_FMT(LoweredExchangeEpoch)
 ZEM_STREAM_VIA_FMT(LoweredExchangePhase)
-#undef ZEM_STREAM_VIA_FMT
 
 }  // namespace zem::compiler
 

@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 
+#include "compiler_internal.hpp"
 #include "exchange_grouping.hpp"
 #include "exchange_lowering.hpp"
 #include "zem/compiler/allocation_index.hpp"
@@ -23,46 +24,9 @@ namespace zem::compiler {
 
 namespace {
 
-constexpr std::string_view kTarget = "zem_compiler";
-
-using exchange::ExchangeRow;
-
 template <typename T>
 std::unexpected<CompileError> exchange_failure(const std::expected<T, exchange::ExchangeError>& r) {
   return std::unexpected(CompileError(r.error()));
-}
-
-// The address a group's source sends from. A tile that held the tensor when the phase began
-// sends from a still-live receive buffer of an earlier phase, else from its home share; a tile
-// that only got the tensor earlier in this phase sends from this phase's receive buffer.
-std::expected<std::uint32_t, CompileError> source_address(const AllocationIndex& index,
-                                                          TensorRegion region, std::size_t phase) {
-  const auto allocations = index.at(region.tensor, region.tile);
-  if (held_before_phase(index, region, phase)) {
-    for (const Allocation* allocation : allocations) {
-      const auto* staging = allocation->kind.staging();
-      if (staging != nullptr && staging->phase < phase && allocation->live_from <= phase &&
-          phase < allocation->live_until) {
-        return allocation->address;
-      }
-    }
-    for (const Allocation* allocation : allocations) {
-      if (allocation->kind.is_home()) {
-        return allocation->address;
-      }
-    }
-  } else {
-    for (const Allocation* allocation : allocations) {
-      const auto* staging = allocation->kind.staging();
-      if (staging != nullptr && staging->phase == phase) {
-        return allocation->address;
-      }
-    }
-  }
-  // Slot order only lets a source send what it holds, and the delivering group has already
-  // required this buffer; kept as an error rather than an assumption.
-  return std::unexpected(CompileError::memory(fmt::format(
-      "missing staging allocation for tensor {} on tile {}", region.tensor.value, region.tile)));
 }
 
 // The receive buffer of this phase on a destination tile, whatever its lifetime.
@@ -77,6 +41,16 @@ std::expected<std::uint32_t, CompileError> destination_address(const AllocationI
   }
   return std::unexpected(CompileError::memory(fmt::format(
       "missing staging allocation for tensor {} on tile {}", region.tensor.value, region.tile)));
+}
+
+// The address a group's source sends from: what it held when the phase began, else this phase's
+// receive buffer, filled by an earlier slot.
+std::expected<std::uint32_t, CompileError> source_address(const AllocationIndex& index,
+                                                          TensorRegion region, std::size_t phase) {
+  if (auto held = held_address(index, region, phase)) {
+    return *held;
+  }
+  return destination_address(index, region, phase);
 }
 
 struct GroupRows {
@@ -158,7 +132,7 @@ std::expected<LoweredExchangePhase, CompileError> encode_exchange_phase(
         }
       }
 
-      zem::log::emit(kTarget, zem::log::Level::Debug, "lowered multicast rows",
+      zem::log::emit(kLogTarget, zem::log::Level::Debug, "lowered multicast rows",
                      zem::log::field("source", group.source),
                      zem::log::field("destinations", group.destinations),
                      zem::log::field("destination_addresses", destination_addresses),
@@ -198,14 +172,14 @@ std::expected<LoweredExchangePhase, CompileError> encode_exchange_phase(
     if (!program) return exchange_failure(program);
     tile_rows.emplace(tile, std::move(*program));
   }
-  zem::log::emit(kTarget, zem::log::Level::Debug, "composed exchange programs",
+  zem::log::emit(kLogTarget, zem::log::Level::Debug, "composed exchange programs",
                  zem::log::field("horizon", horizon), zem::log::field("tile_rows", tile_rows));
 
-  LoweredExchangePhase lowered{phase, {}, ExchangeCost{}};
+  // A phase without groups has no slots, so its cost is all zeros.
+  LoweredExchangePhase lowered{phase, {}, cost};
   if (!lowered_groups.empty()) {
     lowered.epochs.push_back(
         LoweredExchangeEpoch{std::move(lowered_groups), std::move(tile_rows), cost});
-    lowered.cost = cost;
   }
   return lowered;
 }
@@ -235,7 +209,7 @@ std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges_i
     launches += lowered.cost.launches;
   }
   const std::size_t phase_count = lowered_phases.size();
-  zem::log::emit(kTarget, zem::log::Level::Info, "lowered exchange schedule",
+  zem::log::emit(kLogTarget, zem::log::Level::Info, "lowered exchange schedule",
                  zem::log::field("phases", phase_count), zem::log::field("launches", launches));
   return lowered_phases;
 }

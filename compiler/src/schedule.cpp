@@ -1,13 +1,9 @@
 #include "zem/compiler/schedule.hpp"
 
+#include "compiler_internal.hpp"
 #include "zem/exchange/debug.hpp"
 
 namespace zem::compiler {
-
-#define ZEM_STREAM_VIA_FMT(Type)                                  \
-  std::ostream& operator<<(std::ostream& os, const Type& value) { \
-    return os << fmt::format("{}", value);                        \
-  }
 
 ZEM_STREAM_VIA_FMT(Layout)
 ZEM_STREAM_VIA_FMT(SpecializationKey)
@@ -17,7 +13,6 @@ ZEM_STREAM_VIA_FMT(Phase)
 ZEM_STREAM_VIA_FMT(AllocationKind)
 ZEM_STREAM_VIA_FMT(Allocation)
 ZEM_STREAM_VIA_FMT(Schedule)
-#undef ZEM_STREAM_VIA_FMT
 
 std::ostream& operator<<(std::ostream& os, Sharding value) {
   return os << fmt::format("{}", value);

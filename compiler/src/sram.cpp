@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "compiler_internal.hpp"
 #include "tile_address_order.hpp"
 #include "zem/compiler/allocation_index.hpp"
 
@@ -32,16 +33,36 @@ std::size_t saturating_elements(const Tensor& tensor) {
   return count;
 }
 
+// The saturated element count times the element size; nothing when that product leaves the
+// machine word.
+std::optional<std::size_t> element_bytes(const Tensor& tensor) {
+  const std::size_t elements = saturating_elements(tensor);
+  const std::size_t element_size = tensor.dtype.size();
+  if (elements > std::numeric_limits<std::size_t>::max() / element_size) {
+    return std::nullopt;
+  }
+  return elements * element_size;
+}
+
+// Rounds up to a multiple of the alignment, an alignment of 0 counting as 1; never wraps, as the
+// sum stays below 2^33.
+std::uint64_t round_up(std::uint32_t value, std::uint32_t alignment) {
+  const std::uint64_t step = std::max<std::uint32_t>(alignment, 1);
+  return (value + step - 1) / step * step;
+}
+
 }  // namespace
 
+std::size_t saturating_bytes(const Tensor& tensor) {
+  return element_bytes(tensor).value_or(std::numeric_limits<std::size_t>::max());
+}
+
 std::uint32_t align_u32(std::uint32_t value, std::uint32_t alignment) {
-  const std::uint64_t step = std::max<std::uint32_t>(alignment, 1);
-  return static_cast<std::uint32_t>((value + step - 1) / step * step);
+  return static_cast<std::uint32_t>(round_up(value, alignment));
 }
 
 std::optional<std::uint32_t> checked_align_u32(std::uint32_t value, std::uint32_t alignment) {
-  const std::uint64_t step = std::max<std::uint32_t>(alignment, 1);
-  const std::uint64_t rounded = (value + step - 1) / step * step;
+  const std::uint64_t rounded = round_up(value, alignment);
   if (rounded >= kU32Range) {
     return std::nullopt;
   }
@@ -49,20 +70,14 @@ std::optional<std::uint32_t> checked_align_u32(std::uint32_t value, std::uint32_
 }
 
 std::size_t local_bytes(const Tensor& tensor, const Layout& layout) {
-  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
-  const std::size_t elements = saturating_elements(tensor);
-  const std::size_t element_size = tensor.dtype.size();
-  if (elements > kMax / element_size) {
-    return kMax;
+  // Bytes beyond the machine word saturate the share itself, whatever the tile count.
+  const std::optional<std::size_t> total = element_bytes(tensor);
+  if (!total) {
+    return std::numeric_limits<std::size_t>::max();
   }
-  const std::size_t bytes = elements * element_size;
+  const std::size_t bytes = *total;
   const std::size_t tiles = std::max<std::size_t>(layout.tiles.size(), 1);
   return bytes / tiles + (bytes % tiles != 0 ? 1 : 0);
-}
-
-bool lifetimes_overlap(std::size_t a_start, std::size_t a_end, std::size_t b_start,
-                       std::size_t b_end) {
-  return a_start <= b_end && b_start <= a_end;
 }
 
 namespace {

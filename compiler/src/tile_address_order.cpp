@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "zem/compiler/sram.hpp"
+
 namespace zem::compiler {
 
 namespace {
@@ -40,8 +42,8 @@ std::optional<std::uint32_t> TileAddressOrder::lowest_free(std::uint32_t first, 
       break;
     }
     const std::uint64_t region_end = std::uint64_t{region.address} + region.size;
-    if (candidate < region_end && live_from <= region.live_until &&
-        region.live_from <= live_until) {
+    if (candidate < region_end &&
+        lifetimes_overlap(live_from, live_until, region.live_from, region.live_until)) {
       candidate = power_of_two ? (region_end + step - 1) & ~(step - 1)
                                : (region_end + step - 1) / step * step;
       end = candidate + size;

@@ -7,13 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "compiler_internal.hpp"
 #include "exchange_lowering.hpp"
 #include "zem/compiler/allocation_index.hpp"
-#include "zem/exchange/topology.hpp"
 #include "zem/log.hpp"
 
 namespace zem::compiler {
@@ -120,24 +119,19 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_til
   if (!exchanges) {
     return std::unexpected(std::move(exchanges.error()));
   }
-  std::unordered_map<std::size_t, const LoweredExchangePhase*> lowered_by_phase;
-  lowered_by_phase.reserve(exchanges->size());
-  for (const LoweredExchangePhase& lowered : *exchanges) {
-    lowered_by_phase.emplace(lowered.phase, &lowered);
-  }
-
+  // Exchange lowering gives every exchange phase one entry, in phase order.
+  auto next_exchange = exchanges->cbegin();
   std::vector<PreparedPhase> prepared(phases.size());
   for (std::size_t phase_index = 0; phase_index < phases.size(); ++phase_index) {
     const Phase& phase = phases[phase_index];
     PreparedPhase& entry = prepared[phase_index];
     if (phase.exchange() != nullptr) {
-      const auto found = lowered_by_phase.find(phase_index);
-      if (found == lowered_by_phase.end()) {
-        // Exchange lowering gives every exchange phase an entry; guard rather than trust it.
+      if (next_exchange == exchanges->cend() || next_exchange->phase != phase_index) {
+        // Guarded rather than trusted.
         return std::unexpected(
             CompileError::graph(fmt::format("missing lowered exchange phase {}", phase_index)));
       }
-      entry.exchange = found->second;
+      entry.exchange = &*next_exchange++;
     } else if (const Phase::Compute* compute = phase.compute(); compute != nullptr) {
       entry.compute = compute;
       entry.by_tile.emplace(compute->commands, tile_count);
@@ -218,8 +212,7 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_til
   }
 
   const std::size_t tiles = programs.size();
-  log::emit("zem_compiler", log::Level::Info, "lowered per-tile programs",
-            log::field("tiles", tiles));
+  log::emit(kLogTarget, log::Level::Info, "lowered per-tile programs", log::field("tiles", tiles));
   return programs;
 }
 

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 

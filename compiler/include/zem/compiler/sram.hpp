@@ -35,8 +35,10 @@ std::optional<std::uint32_t> checked_align_u32(std::uint32_t value, std::uint32_
 std::size_t local_bytes(const Tensor& tensor, const Layout& layout);
 
 // Returns whether two phase lifetimes share a phase, both ends of each counting as live.
-bool lifetimes_overlap(std::size_t a_start, std::size_t a_end, std::size_t b_start,
-                       std::size_t b_end);
+constexpr bool lifetimes_overlap(std::size_t a_start, std::size_t a_end, std::size_t b_start,
+                                 std::size_t b_end) {
+  return a_start <= b_end && b_start <= a_end;
+}
 
 // Returns the SRAM plan of a graph's phases: every home share (tensor order, then layout tile
 // order), then every receive buffer (phase order, then transfer order); fails with the first
