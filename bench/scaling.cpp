@@ -184,7 +184,10 @@ void start_like_a_first_call() {
   benchmark::DoNotOptimize(sum);
 }
 
-void lower_tile_programs(benchmark::State& state, bool first_call) {
+// Lowers the stack of the benchmark's height with `lower` again and again and reports the time
+// per layer; with `first_call`, each call starts as a compiler's first call would.
+template <typename Lower>
+void lower_stack(benchmark::State& state, Lower lower, bool first_call) {
   const auto layers = static_cast<std::size_t>(state.range(0));
   const CompiledStack* stack = compiled_stack(state);
   if (stack == nullptr) {
@@ -197,41 +200,40 @@ void lower_tile_programs(benchmark::State& state, bool first_call) {
       start_like_a_first_call();
       state.ResumeTiming();
     }
-    auto programs = stack->schedule.lower_tile_programs(topology);
-    if (!programs) {
-      state.SkipWithError(fmt::format("{}", programs.error()).c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(programs);
-    discard(state, programs);
-  }
-  state.counters["per_layer"] = per_item(static_cast<double>(layers));
-}
-
-// Repeated calls on one schedule: a small stack's schedule and results stay in the caches from
-// one call to the next, a large stack's cannot.
-void BM_LowerTilePrograms(benchmark::State& state) { lower_tile_programs(state, false); }
-
-// Every call starts as the first call of a compiler run would, whatever the stack's size.
-void BM_LowerTileProgramsFirstCall(benchmark::State& state) { lower_tile_programs(state, true); }
-
-// The exchange half of tile-program lowering on its own.
-void BM_LowerStackExchanges(benchmark::State& state) {
-  const auto layers = static_cast<std::size_t>(state.range(0));
-  const CompiledStack* stack = compiled_stack(state);
-  if (stack == nullptr) {
-    return;
-  }
-  const auto topology = zem::exchange::Topology::kavo();
-  for (auto _ : state) {
-    auto lowered = stack->schedule.lower_exchanges(topology);
+    auto lowered = lower(stack->schedule, topology);
     if (!lowered) {
       state.SkipWithError(fmt::format("{}", lowered.error()).c_str());
       return;
     }
     benchmark::DoNotOptimize(lowered);
+    discard(state, lowered);
   }
   state.counters["per_layer"] = per_item(static_cast<double>(layers));
+}
+
+auto lower_tile_programs(const Schedule& schedule, const zem::exchange::Topology& topology) {
+  return schedule.lower_tile_programs(topology);
+}
+
+// Repeated calls on one schedule: a small stack's schedule and results stay in the caches from
+// one call to the next, a large stack's cannot.
+void BM_LowerTilePrograms(benchmark::State& state) {
+  lower_stack(state, lower_tile_programs, false);
+}
+
+// Every call starts as the first call of a compiler run would, whatever the stack's size.
+void BM_LowerTileProgramsFirstCall(benchmark::State& state) {
+  lower_stack(state, lower_tile_programs, true);
+}
+
+// The exchange half of tile-program lowering on its own.
+void BM_LowerStackExchanges(benchmark::State& state) {
+  lower_stack(
+      state,
+      [](const Schedule& schedule, const zem::exchange::Topology& topology) {
+        return schedule.lower_exchanges(topology);
+      },
+      false);
 }
 
 // The allocation index that both lowerings build over the whole plan.
