@@ -43,10 +43,6 @@ T element(const std::array<T, N>& list, std::size_t index) {
   return list[index];
 }
 
-std::size_t count_words(const std::vector<std::uint32_t>& row, std::uint32_t word) {
-  return static_cast<std::size_t>(std::count(row.begin(), row.end(), word));
-}
-
 Transfer transfer(std::size_t tensor, std::uint32_t bytes, std::uint16_t source,
                   std::uint16_t destination) {
   return Transfer{source, destination, TensorId{tensor}, bytes};

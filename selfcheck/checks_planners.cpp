@@ -51,10 +51,6 @@ void blocked_gemm_plan_preserves_block_ownership_and_phase_dependencies() {
         "        })");
 
   const std::uint32_t max_transfer_bytes = exchange::MAX_TRANSFER_WORDS * 4;
-  const auto holds_output_block = [&](std::uint16_t tile) {
-    return std::ranges::any_of(plan.output,
-                               [&](const compiler::BlockPlacement& b) { return b.tile == tile; });
-  };
   const bool phases_well_formed = std::ranges::all_of(phases, [&](const compiler::Phase& phase) {
     if (const auto* exchange_phase = phase.exchange()) {
       return std::ranges::all_of(exchange_phase->transfers, [&](const compiler::Transfer& t) {
@@ -62,7 +58,7 @@ void blocked_gemm_plan_preserves_block_ownership_and_phase_dependencies() {
       });
     }
     return std::ranges::all_of(phase.compute()->commands, [&](const compiler::KernelCommand& c) {
-      return c.inputs.size() == 2 && holds_output_block(c.tile);
+      return c.inputs.size() == 2 && output_tiles.contains(c.tile);
     });
   });
   check(phases_well_formed,

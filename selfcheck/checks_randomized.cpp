@@ -147,21 +147,15 @@ void randomized_exchange_encoding_preserves_static_invariants() {
     const auto& epoch = phase.epochs.front();
     check_eq_msg(phase.epochs.size(), std::size_t{1}, case_message);
     check_eq_msg(phase.cost.launches, std::uint32_t{1}, case_message);
-    std::size_t represented = 0;
-    for (const auto& group : epoch.groups) {
-      represented += group.destination_tiles.size();
-    }
-    check_eq_msg(represented, transfers.size(), case_message);
+    check_eq_msg(destinations_in_epochs(phase), transfers.size(), case_message);
 
     std::optional<std::uint64_t> longest;
     for (const auto& [tile, program] : epoch.tile_rows) {
       const std::string tile_message = fmt::format("case={} tile={}", case_number, tile);
-      const auto entries = static_cast<std::size_t>(
-          std::count(program.begin(), program.end(), exchange::EXCHANGE_ROW_ENTRY));
-      const auto returns = static_cast<std::size_t>(
-          std::count(program.begin(), program.end(), exchange::EXCHANGE_ROW_RETURN));
-      check_eq_msg(entries, std::size_t{1}, tile_message);
-      check_eq_msg(returns, std::size_t{1}, tile_message);
+      check_eq_msg(count_words(program, exchange::EXCHANGE_ROW_ENTRY), std::size_t{1},
+                   tile_message);
+      check_eq_msg(count_words(program, exchange::EXCHANGE_ROW_RETURN), std::size_t{1},
+                   tile_message);
       const std::uint64_t cycles = unwrap(exchange::plan_event_cycles(program));
       check_msg(cycles <= phase.cost.estimated_cycles, tile_message);
       longest = std::max(longest.value_or(0), cycles);

@@ -54,14 +54,11 @@ ShortestDigits shortest_digits(float value) {
   }
   if (i < text.size()) {
     std::string_view exponent = text.substr(i + 1);
-    const bool negative_exponent = !exponent.empty() && exponent.front() == '-';
-    if (!exponent.empty() && (exponent.front() == '-' || exponent.front() == '+')) {
+    // from_chars takes a minus sign but not a plus sign.
+    if (exponent.starts_with('+')) {
       exponent.remove_prefix(1);
     }
     std::from_chars(exponent.data(), exponent.data() + exponent.size(), out.exponent);
-    if (negative_exponent) {
-      out.exponent = -out.exponent;
-    }
   }
   return out;
 }

@@ -18,6 +18,10 @@ bool has_allocation(const std::vector<compiler::Allocation>& allocations, compil
 
 }  // namespace
 
+std::size_t count_words(const std::vector<std::uint32_t>& row, std::uint32_t word) {
+  return static_cast<std::size_t>(std::count(row.begin(), row.end(), word));
+}
+
 compiler::Schedule exchange_schedule(std::vector<compiler::Transfer> transfers) {
   using compiler::AllocationKind;
   const AllocationKind home = AllocationKind::Home{};

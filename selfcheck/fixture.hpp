@@ -14,4 +14,7 @@ namespace zem::selfcheck::checks {
 // each sized by the first transfer naming it and live from 0 to 1; validates nothing.
 compiler::Schedule exchange_schedule(std::vector<compiler::Transfer> transfers);
 
+// The number of words of a tile program equal to `word`.
+std::size_t count_words(const std::vector<std::uint32_t>& row, std::uint32_t word);
+
 }  // namespace zem::selfcheck::checks

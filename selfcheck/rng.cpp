@@ -20,37 +20,34 @@ std::uint64_t Rng::next_u64() {
 std::uint32_t Rng::next_u32() { return static_cast<std::uint32_t>(next_u64()); }
 
 // Lemire's reduction: the high half of r * n is uniform below n once the draws whose low half
-// falls under 2^32 mod n are rejected; the modulo is only paid when a rejection is possible.
+// falls under 2^w mod n are rejected; the modulo is only paid when a rejection is possible.
+template <typename Word, typename Wide, typename Draw>
+Word lemire_below(Word n, Draw draw) {
+  constexpr int kBits = 8 * sizeof(Word);
+  Wide m = static_cast<Wide>(draw()) * n;
+  auto lo = static_cast<Word>(m);
+  if (lo < n) {
+    const Word threshold = static_cast<Word>(Word{0} - n) % n;
+    while (lo < threshold) {
+      m = static_cast<Wide>(draw()) * n;
+      lo = static_cast<Word>(m);
+    }
+  }
+  return static_cast<Word>(m >> kBits);
+}
+
 std::uint32_t Rng::below_u32(std::uint32_t n) {
   if (n == 0) {
     return next_u32();
   }
-  std::uint64_t m = static_cast<std::uint64_t>(next_u32()) * n;
-  auto lo = static_cast<std::uint32_t>(m);
-  if (lo < n) {
-    const std::uint32_t threshold = static_cast<std::uint32_t>(0u - n) % n;
-    while (lo < threshold) {
-      m = static_cast<std::uint64_t>(next_u32()) * n;
-      lo = static_cast<std::uint32_t>(m);
-    }
-  }
-  return static_cast<std::uint32_t>(m >> 32);
+  return lemire_below<std::uint32_t, std::uint64_t>(n, [this] { return next_u32(); });
 }
 
 std::uint64_t Rng::below_u64(std::uint64_t n) {
   if (n == 0) {
     return next_u64();
   }
-  u128 m = static_cast<u128>(next_u64()) * n;
-  auto lo = static_cast<std::uint64_t>(m);
-  if (lo < n) {
-    const std::uint64_t threshold = (std::uint64_t{0} - n) % n;
-    while (lo < threshold) {
-      m = static_cast<u128>(next_u64()) * n;
-      lo = static_cast<std::uint64_t>(m);
-    }
-  }
-  return static_cast<std::uint64_t>(m >> 64);
+  return lemire_below<std::uint64_t, u128>(n, [this] { return next_u64(); });
 }
 
 std::uint16_t Rng::u16(std::uint16_t low, std::uint16_t high) {
