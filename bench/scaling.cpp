@@ -23,6 +23,7 @@
 #endif
 
 #include "support/literal_sram.hpp"
+#include "support/one_phase_schedule.hpp"
 #include "support/split_mix.hpp"
 #include "zem/compiler.hpp"
 #include "zem/exchange/topology.hpp"
@@ -31,6 +32,7 @@ namespace {
 
 using namespace zem::compiler;
 using zem::test_support::literal_plan_memory;
+using zem::test_support::one_phase_schedule;
 using zem::test_support::SplitMix;
 
 constexpr std::uint16_t kTiles = 1472;
@@ -298,24 +300,16 @@ struct GroupSpec {
   std::uint32_t bytes = 0;
 };
 
-// One exchange phase of 1472 tiles in which group g sends tensor g: a Home allocation on its
-// source and a receive buffer of phase 0 on every destination, as lowering expects.
+// One exchange phase of 1472 tiles in which group g sends tensor g from its source to every
+// destination.
 Schedule exchange_phase_schedule(const std::vector<GroupSpec>& groups) {
-  Schedule schedule;
-  schedule.tile_count = kTiles;
-  Phase::Exchange exchange;
+  std::vector<Transfer> transfers;
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    const GroupSpec& group = groups[g];
-    schedule.allocations.push_back(
-        Allocation{TensorId{g}, group.source, 0x62000, group.bytes, 0, 1, AllocationKind::Home{}});
-    for (std::uint16_t destination : group.destinations) {
-      exchange.transfers.push_back(Transfer{group.source, destination, TensorId{g}, group.bytes});
-      schedule.allocations.push_back(Allocation{TensorId{g}, destination, 0x52000, group.bytes, 0,
-                                                1, AllocationKind::ExchangeStaging{0}});
+    for (std::uint16_t destination : groups[g].destinations) {
+      transfers.push_back(Transfer{groups[g].source, destination, TensorId{g}, groups[g].bytes});
     }
   }
-  schedule.phases.emplace_back(std::move(exchange));
-  return schedule;
+  return one_phase_schedule(std::move(transfers), kTiles);
 }
 
 // n one-destination groups between disjoint tile pairs spread evenly over the board, like the

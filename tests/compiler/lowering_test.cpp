@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/one_phase_schedule.hpp"
 #include "zem/compiler/compile.hpp"
 #include "zem/compiler/encoder.hpp"
 #include "zem/exchange.hpp"
@@ -25,8 +26,8 @@ using exchange::Topology;
 
 constexpr std::uint32_t kEntryWord = 0x41800003;
 constexpr std::uint32_t kReturnWord = 0x43A00000;
-constexpr std::uint32_t kHome = 0x62000;
-constexpr std::uint32_t kBuffer = 0x52000;
+constexpr std::uint32_t kHome = test_support::kOnePhaseHomeAddress;
+constexpr std::uint32_t kBuffer = test_support::kOnePhaseBufferAddress;
 
 Transfer transfer(std::size_t tensor, std::uint32_t bytes, std::uint16_t source,
                   std::uint16_t destination) {
@@ -38,32 +39,9 @@ Allocation allocation(std::size_t tensor, std::uint16_t tile, std::uint32_t addr
   return Allocation{TensorId{tensor}, tile, address, 64, live_from, live_until, kind};
 }
 
-bool has(const std::vector<Allocation>& list, TensorId tensor, std::uint16_t tile,
-         const AllocationKind& kind) {
-  return std::any_of(list.begin(), list.end(), [&](const Allocation& a) {
-    return a.tensor == tensor && a.tile == tile && a.kind == kind;
-  });
-}
-
-// One exchange phase of the transfers, a home per tensor and source, a receive buffer of phase 0
-// per tensor and destination.
+// One exchange phase of the transfers on the unit tests' 16-tile board unless told otherwise.
 Schedule one_phase(std::vector<Transfer> transfers, std::uint16_t tile_count = 16) {
-  Schedule schedule;
-  const AllocationKind home = AllocationKind::Home{};
-  const AllocationKind buffer = AllocationKind::ExchangeStaging{0};
-  for (const Transfer& t : transfers) {
-    if (!has(schedule.allocations, t.tensor, t.source_tile, home)) {
-      schedule.allocations.push_back(
-          Allocation{t.tensor, t.source_tile, kHome, t.bytes, 0, 1, home});
-    }
-    if (!has(schedule.allocations, t.tensor, t.destination_tile, buffer)) {
-      schedule.allocations.push_back(
-          Allocation{t.tensor, t.destination_tile, kBuffer, t.bytes, 0, 1, buffer});
-    }
-  }
-  schedule.phases.push_back(Phase::Exchange{std::move(transfers)});
-  schedule.tile_count = tile_count;
-  return schedule;
+  return test_support::one_phase_schedule(std::move(transfers), tile_count);
 }
 
 std::vector<LoweredExchangePhase> lower(const Schedule& schedule) {
