@@ -55,7 +55,6 @@ std::expected<Graph, CompileError> encoder_stack(std::size_t layers, EncoderConf
   const std::size_t s = config.sequence;
   const std::size_t h = config.hidden;
   const std::size_t f = config.feed_forward;
-  constexpr float kEpsilon = 1e-5F;
   Graph graph;
   TensorId x = graph.input("input", {s, h});
   for (std::size_t layer = 0; layer < layers; ++layer) {
@@ -71,7 +70,7 @@ std::expected<Graph, CompileError> encoder_stack(std::size_t layers, EncoderConf
   result = (expr);                                     \
   if (!result) return std::unexpected(result.error()); \
   const TensorId var = *result
-    ZEM_STEP(norm1, graph.layer_norm(name("norm1"), x, kEpsilon));
+    ZEM_STEP(norm1, graph.layer_norm(name("norm1"), x, kLayerNormEpsilon));
     ZEM_STEP(q, graph.matmul(name("q"), norm1, wq));
     ZEM_STEP(k, graph.matmul(name("k"), norm1, wk));
     ZEM_STEP(v, graph.matmul(name("v"), norm1, wv));
@@ -81,7 +80,7 @@ std::expected<Graph, CompileError> encoder_stack(std::size_t layers, EncoderConf
     ZEM_STEP(context, graph.matmul(name("attention_context"), softmax, v));
     ZEM_STEP(projection, graph.matmul(name("attention_projection"), context, wo));
     ZEM_STEP(residual, graph.add(name("attention_residual"), x, projection));
-    ZEM_STEP(norm2, graph.layer_norm(name("norm2"), residual, kEpsilon));
+    ZEM_STEP(norm2, graph.layer_norm(name("norm2"), residual, kLayerNormEpsilon));
     ZEM_STEP(up, graph.matmul(name("ffn_up"), norm2, w1));
     ZEM_STEP(gelu, graph.gelu(name("ffn_gelu"), up));
     ZEM_STEP(down, graph.matmul(name("ffn_down"), gelu, w2));

@@ -131,7 +131,7 @@ void fuzz_kernels(ByteReader& in) {
         same_bits(*product, zem::test_support::literal_matmul(left, right, rows, inner, columns)));
   }
 
-  const float epsilon = in.boolean() ? kReferenceEpsilon : read_value(in);
+  const float epsilon = in.boolean() ? kLayerNormEpsilon : read_value(in);
   const auto normalised = layer_norm(left, rows, inner, epsilon);
   if (normalised) {
     ZEM_FUZZ_REQUIRE(normalised->size() == left.size());

@@ -2,13 +2,6 @@
 
 namespace zem::compiler {
 
-namespace {
-
-// The f32 nearest to 1e-5, the epsilon the reference evaluation uses as well.
-constexpr float kLayerNormEpsilon = 1e-5f;
-
-}  // namespace
-
 // Ends the enclosing function with a builder's error, unchanged, or binds its tensor.
 #define ZEM_TRY_TENSOR(var, expr)                 \
   const auto var##_result = (expr);               \

@@ -29,8 +29,6 @@
 namespace zem::compiler {
 namespace {
 
-static_assert(std::bit_cast<std::uint32_t>(kReferenceEpsilon) == 0x3727C5ACU);
-
 constexpr float kHalf = 0.5F;
 constexpr float kCubeWeight = 0.044715F;
 constexpr float kTanhScale = 0.7978846F;
@@ -269,7 +267,7 @@ std::vector<float> evaluate_encoder(const EncoderConfig& config, std::span<const
   const std::size_t chunk = std::min(sequence, kRowChunk);
 
   std::vector<float> norm1(activations);
-  layer_norm_rows(input.data(), norm1.data(), sequence, hidden, kReferenceEpsilon);
+  layer_norm_rows(input.data(), norm1.data(), sequence, hidden, kLayerNormEpsilon);
   const std::vector<float> q =
       dense_product(norm1.data(), weights.wq.data(), sequence, hidden, hidden);
   const std::vector<float> k =
@@ -316,7 +314,7 @@ std::vector<float> evaluate_encoder(const EncoderConfig& config, std::span<const
     residual1[i] = input[i] + projected[i];
   }
   std::vector<float> norm2(activations);
-  layer_norm_rows(residual1.data(), norm2.data(), sequence, hidden, kReferenceEpsilon);
+  layer_norm_rows(residual1.data(), norm2.data(), sequence, hidden, kLayerNormEpsilon);
 
   // The feed-forward block is row-local: a chunk of rows goes up, through GELU and down before
   // the next, which keeps the scratch space at a chunk of rows.

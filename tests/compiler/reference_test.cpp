@@ -110,7 +110,7 @@ TEST(MatmulTest, RejectsShortOperandsAndOverflowingDimensions) {
 // --- layer_norm ---------------------------------------------------------------------------------
 
 TEST(LayerNormTest, NormalisesARowToTheExactBits) {
-  const auto out = layer_norm(std::vector<float>{1, 2, 3, 4}, 1, 4, kReferenceEpsilon);
+  const auto out = layer_norm(std::vector<float>{1, 2, 3, 4}, 1, 4, kLayerNormEpsilon);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(bits(*out),
             (std::vector<std::uint32_t>{0xBFABBAB6, 0xBEE4F8F3, 0x3EE4F8F3, 0x3FABBAB6}));
@@ -118,16 +118,16 @@ TEST(LayerNormTest, NormalisesARowToTheExactBits) {
 
 TEST(LayerNormTest, ConstantRowGivesPositiveZeroAndExtraValuesStayZero) {
   const std::vector<float> input{1, 1, 1, 1, 7, -3};
-  const auto out = layer_norm(input, 1, 4, kReferenceEpsilon);
+  const auto out = layer_norm(input, 1, 4, kLayerNormEpsilon);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(bits(*out), std::vector<std::uint32_t>(6, 0));
 }
 
 TEST(LayerNormTest, RejectsAShortInput) {
-  expect_graph_error(layer_norm(std::vector<float>(7), 2, 4, kReferenceEpsilon).error(),
+  expect_graph_error(layer_norm(std::vector<float>(7), 2, 4, kLayerNormEpsilon).error(),
                      "layer_norm input too short");
   expect_graph_error(
-      layer_norm({}, std::numeric_limits<std::size_t>::max(), 2, kReferenceEpsilon).error(),
+      layer_norm({}, std::numeric_limits<std::size_t>::max(), 2, kLayerNormEpsilon).error(),
       "layer_norm dimensions overflow");
 }
 

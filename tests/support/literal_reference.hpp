@@ -38,11 +38,11 @@ inline std::vector<float> literal_matmul(const std::vector<float>& left,
 inline std::expected<std::vector<float>, compiler::CompileError> literal_encoder(
     const compiler::EncoderConfig& config, const std::vector<float>& input,
     const compiler::EncoderWeights& w) {
-  using compiler::kReferenceEpsilon;
+  using compiler::kLayerNormEpsilon;
   const std::size_t s = config.sequence;
   const std::size_t h = config.hidden;
   const std::size_t f = config.feed_forward;
-  const auto norm1 = compiler::layer_norm(input, s, h, kReferenceEpsilon);
+  const auto norm1 = compiler::layer_norm(input, s, h, kLayerNormEpsilon);
   if (!norm1) {
     return std::unexpected(norm1.error());
   }
@@ -82,7 +82,7 @@ inline std::expected<std::vector<float>, compiler::CompileError> literal_encoder
   for (std::size_t i = 0; i < residual1.size(); ++i) {
     residual1[i] = input[i] + projected[i];
   }
-  const auto norm2 = compiler::layer_norm(residual1, s, h, kReferenceEpsilon);
+  const auto norm2 = compiler::layer_norm(residual1, s, h, kLayerNormEpsilon);
   if (!norm2) {
     return std::unexpected(norm2.error());
   }

@@ -3,13 +3,20 @@
 // graph is what the compile pipeline's end-to-end checks compile.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 
 #include "zem/compiler/error.hpp"
 #include "zem/compiler/graph.hpp"
 
 namespace zem::compiler {
+
+// The f32 nearest to 1e-5 (bits 0x3727C5AC): the epsilon of both layer normalisations of the
+// encoder layer, in its graph and in the reference evaluation alike.
+inline constexpr float kLayerNormEpsilon = 1e-5F;
+static_assert(std::bit_cast<std::uint32_t>(kLayerNormEpsilon) == 0x3727C5ACU);
 
 // Dimensions of one encoder layer.
 struct EncoderConfig {

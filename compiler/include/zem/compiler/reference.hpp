@@ -13,9 +13,6 @@
 
 namespace zem::compiler {
 
-// The f32 nearest to 1e-5, the epsilon of both layer normalisations of the encoder layer.
-inline constexpr float kReferenceEpsilon = 1e-5F;
-
 // The six weight matrices of one encoder layer, each row-major: wq, wk, wv, wo are
 // hidden x hidden, w1 is hidden x feed_forward and w2 is feed_forward x hidden.
 struct EncoderWeights {
