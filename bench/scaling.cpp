@@ -293,7 +293,7 @@ void BM_SramPlanLiteral(benchmark::State& state) {
 // ---------------------------------------------------------------------------------------------
 // Exchange lowering of one phase.
 
-struct GroupSpec {
+struct GroupShape {
   std::uint16_t source = 0;
   std::vector<std::uint16_t> destinations;
   std::uint32_t bytes = 0;
@@ -301,7 +301,7 @@ struct GroupSpec {
 
 // One exchange phase of 1472 tiles in which group g sends tensor g from its source to every
 // destination.
-Schedule exchange_phase_schedule(const std::vector<GroupSpec>& groups) {
+Schedule exchange_phase_schedule(const std::vector<GroupShape>& groups) {
   std::vector<Transfer> transfers;
   for (std::size_t g = 0; g < groups.size(); ++g) {
     for (std::uint16_t destination : groups[g].destinations) {
@@ -313,15 +313,15 @@ Schedule exchange_phase_schedule(const std::vector<GroupSpec>& groups) {
 
 // n one-destination groups between disjoint tile pairs spread evenly over the board, like the
 // all-tile matching; beyond 736 groups every pair sends both ways (two slots).
-std::vector<GroupSpec> pair_groups(std::size_t n) {
+std::vector<GroupShape> pair_groups(std::size_t n) {
   const std::size_t pairs = std::min<std::size_t>(n, kTiles / 2);
-  std::vector<GroupSpec> groups;
+  std::vector<GroupShape> groups;
   for (std::size_t g = 0; g < n; ++g) {
     const std::size_t pair = g % pairs;
     const auto low = static_cast<std::uint16_t>(2 * (pair * (kTiles / 2) / pairs));
     const auto high = static_cast<std::uint16_t>(low + 1);
     const bool back = g >= pairs;
-    groups.push_back(GroupSpec{back ? high : low, {back ? low : high}, 1024});
+    groups.push_back(GroupShape{back ? high : low, {back ? low : high}, 1024});
   }
   return groups;
 }
@@ -329,7 +329,7 @@ std::vector<GroupSpec> pair_groups(std::size_t n) {
 // n groups from distinct random sources, each to 1 to 4 random destinations, of 1 to 64 words. No
 // tile receives more than three groups, which keeps the conflict graph sparse and the slots few
 // enough for every multicast start to stay within the encoder's cycle limit.
-std::vector<GroupSpec> fanout_groups(std::size_t n, std::uint64_t seed) {
+std::vector<GroupShape> fanout_groups(std::size_t n, std::uint64_t seed) {
   SplitMix rng(seed);
   std::vector<std::uint16_t> tiles(kTiles);
   std::iota(tiles.begin(), tiles.end(), std::uint16_t{0});
@@ -337,9 +337,9 @@ std::vector<GroupSpec> fanout_groups(std::size_t n, std::uint64_t seed) {
     std::swap(tiles[i], tiles[rng.below(i + 1)]);
   }
   std::vector<int> received(kTiles, 0);
-  std::vector<GroupSpec> groups;
+  std::vector<GroupShape> groups;
   for (std::size_t g = 0; g < n; ++g) {
-    GroupSpec group{tiles[g], {}, static_cast<std::uint32_t>(4 * (1 + rng.below(64)))};
+    GroupShape group{tiles[g], {}, static_cast<std::uint32_t>(4 * (1 + rng.below(64)))};
     const std::size_t fanout = 1 + rng.below(4);
     while (group.destinations.size() < fanout) {
       const auto d = static_cast<std::uint16_t>(rng.below(kTiles));
@@ -356,7 +356,7 @@ std::vector<GroupSpec> fanout_groups(std::size_t n, std::uint64_t seed) {
   return groups;
 }
 
-void lower_exchange_phase(benchmark::State& state, const std::vector<GroupSpec>& groups) {
+void lower_exchange_phase(benchmark::State& state, const std::vector<GroupShape>& groups) {
   const Schedule schedule = exchange_phase_schedule(groups);
   const auto topology = zem::exchange::Topology::kavo();
   std::size_t slots_cycles = 0;

@@ -16,15 +16,11 @@ namespace {
 
 using namespace zem::exchange;
 using zem::fuzz::ByteReader;
+using zem::fuzz::topology;
 
 constexpr std::size_t kMaxReceivers = 8;
 constexpr std::size_t kMaxRows = 12;
 constexpr std::size_t kMaxWords = 64;
-
-const Topology& topology() {
-  static const Topology kavo = Topology::kavo();
-  return kavo;
-}
 
 // Words of the classes the encoder knows, with random fields, or any word.
 std::uint32_t read_word(ByteReader& in) {

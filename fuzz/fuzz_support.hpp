@@ -26,9 +26,24 @@ class ByteReader {
   bool empty() const { return offset_ >= size_; }
 
   std::uint8_t u8() { return offset_ < size_ ? data_[offset_++] : 0; }
-  std::uint16_t u16() { return static_cast<std::uint16_t>(u8() | (u8() << 8)); }
-  std::uint32_t u32() { return static_cast<std::uint32_t>(u16()) | (std::uint32_t{u16()} << 16); }
-  std::uint64_t u64() { return static_cast<std::uint64_t>(u32()) | (std::uint64_t{u32()} << 32); }
+  // The low part is read into a local before the high part: the operands of `|` are unsequenced,
+  // so reading both inside one expression would let the compiler pick the byte order, and the
+  // saved corpora rely on low-first.
+  std::uint16_t u16() {
+    const std::uint16_t low = u8();
+    const std::uint16_t high = u8();
+    return static_cast<std::uint16_t>(low | (high << 8));
+  }
+  std::uint32_t u32() {
+    const std::uint32_t low = u16();
+    const std::uint32_t high = u16();
+    return low | (high << 16);
+  }
+  std::uint64_t u64() {
+    const std::uint64_t low = u32();
+    const std::uint64_t high = u32();
+    return low | (high << 32);
+  }
   bool boolean() { return (u8() & 1) != 0; }
 
   // A value in [0, bound] (bound included).
@@ -84,6 +99,12 @@ class ByteReader {
   std::size_t size_;
   std::size_t offset_ = 0;
 };
+
+// The board every target lowers for, built once: building it per input would dominate the run.
+inline const exchange::Topology& topology() {
+  static const exchange::Topology kavo = exchange::Topology::kavo();
+  return kavo;
+}
 
 // Reports the violated property and stops the process so that the fuzzer records the input.
 [[noreturn]] inline void property_failed(const char* condition, const char* file, int line) {

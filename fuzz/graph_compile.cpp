@@ -386,8 +386,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ZEM_FUZZ_REQUIRE(again.has_value() && *again == *schedule);
 
   if ((mode & 0x20) != 0 && options.tile_count <= 1472) {
-    static const zem::exchange::Topology topology = zem::exchange::Topology::kavo();
-    zem::fuzz::lower_and_check(*schedule, topology);
+    zem::fuzz::lower_and_check(*schedule, zem::fuzz::topology());
   }
   return 0;
 }

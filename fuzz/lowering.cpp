@@ -17,16 +17,12 @@ namespace {
 
 using namespace zem::compiler;
 using zem::fuzz::ByteReader;
+using zem::fuzz::topology;
 
 constexpr std::size_t kMaxPhases = 8;
 constexpr std::size_t kMaxTransfers = 16;
 constexpr std::size_t kMaxCommands = 6;
 constexpr std::size_t kMaxExtraAllocations = 16;
-
-const zem::exchange::Topology& topology() {
-  static const zem::exchange::Topology kavo = zem::exchange::Topology::kavo();
-  return kavo;
-}
 
 std::uint32_t read_bytes(ByteReader& in) {
   const std::uint8_t selector = in.u8();
