@@ -7,6 +7,7 @@
 #include <string>
 
 #include "compiler_internal.hpp"
+#include "zem/exchange/words.hpp"
 
 namespace zem::compiler {
 
@@ -17,7 +18,7 @@ constexpr std::uint32_t kBlockBytes = kBlockDimension * kBlockDimension * 4;
 constexpr std::uint32_t kBlockSlots = 4;
 // Received blocks always land in the top block of the receive window, whatever data window the
 // configuration gives.
-constexpr std::uint32_t kExchangeAddress = kReceiveWindowEnd - kBlockBytes;
+constexpr std::uint32_t kExchangeAddress = exchange::RECEIVE_WINDOW_END - kBlockBytes;
 constexpr std::uint32_t kDataAlignment = 32;
 constexpr std::size_t kLiveForever = std::numeric_limits<std::size_t>::max();
 
@@ -65,7 +66,7 @@ std::expected<void, CompileError> validate(const BlockedGemmConfig& config) {
         CompileError::memory("four GEMM blocks do not fit the aligned per-tile data range"));
   }
   // Blocks received into the fixed buffer would overwrite home blocks kept there.
-  if (config.data_base < kReceiveWindowEnd && kExchangeAddress < config.data_limit) {
+  if (config.data_base < exchange::RECEIVE_WINDOW_END && kExchangeAddress < config.data_limit) {
     return std::unexpected(
         CompileError::memory("GEMM data range overlaps the block receive buffer"));
   }

@@ -8,6 +8,7 @@
 
 #include "compiler_internal.hpp"
 #include "zem/compiler/sram.hpp"
+#include "zem/exchange/words.hpp"
 #include "zem/log.hpp"
 
 namespace zem::compiler {
@@ -17,8 +18,8 @@ namespace {
 constexpr std::size_t kBytesPerTile = 1024;
 
 bool options_valid(const CompilerOptions& options) {
-  return options.tile_count != 0 && options.exchange_base >= kReceiveWindowBase &&
-         options.exchange_limit <= kReceiveWindowEnd &&
+  return options.tile_count != 0 && options.exchange_base >= exchange::RECEIVE_WINDOW_BASE &&
+         options.exchange_limit <= exchange::RECEIVE_WINDOW_END &&
          options.exchange_base < options.exchange_limit &&
          options.exchange_limit <= options.data_base && options.data_base < options.data_limit;
 }

@@ -1,21 +1,31 @@
 // Small pieces that several stages of the compiler share but that are no part of its interface:
-// the receive window, the log target of its events, a tensor's saturated byte size, and the stream
-// operator that forwards to a type's debug print.
+// the hash of composite look-up keys, the log target of its events, a tensor's saturated byte size,
+// and the stream operator that forwards to a type's debug print.
 #pragma once
 
 #include <fmt/format.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
+#include "zem/compiler/allocation_index.hpp"
 #include "zem/compiler/graph.hpp"
 
 namespace zem::compiler {
 
-// The tiles' receive window, where exchanges land: bytes 0x50000 up to 0x58000.
-inline constexpr std::uint32_t kReceiveWindowBase = 0x50000;
-inline constexpr std::uint32_t kReceiveWindowEnd = 0x58000;
+// Folds one more field into the hash of a composite key: a multiply by the 64-bit golden ratio
+// spreads the bits so far before the field is mixed in.
+constexpr std::size_t mix_hash(std::size_t hash, std::size_t field) {
+  return hash * 0x9E3779B97F4A7C15ull ^ field;
+}
+
+struct TensorRegionHash {
+  std::size_t operator()(const TensorRegion& region) const noexcept {
+    return mix_hash(std::hash<std::size_t>{}(region.tensor.value), region.tile);
+  }
+};
 
 // The target of every event the compiler emits.
 inline constexpr std::string_view kLogTarget = "zem_compiler";

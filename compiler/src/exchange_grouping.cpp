@@ -7,6 +7,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "compiler_internal.hpp"
 #include "zem/compiler/compile.hpp"
 #include "zem/compiler/lowering.hpp"
 
@@ -23,9 +24,7 @@ struct GroupKey {
 
 struct GroupKeyHash {
   std::size_t operator()(const GroupKey& key) const noexcept {
-    std::size_t hash = std::hash<std::size_t>{}(key.tensor.value);
-    hash = hash * 0x9E3779B97F4A7C15ull ^ key.source;
-    return hash * 0x9E3779B97F4A7C15ull ^ key.bytes;
+    return mix_hash(mix_hash(std::hash<std::size_t>{}(key.tensor.value), key.source), key.bytes);
   }
 };
 

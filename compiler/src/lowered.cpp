@@ -20,19 +20,14 @@ ZEM_STREAM_VIA_FMT(ExchangeCost)
 ZEM_STREAM_VIA_FMT(LoweredExchangeEpoch)
 ZEM_STREAM_VIA_FMT(LoweredExchangePhase)
 
-}  // namespace zem::compiler
-
 using fmt::format_context;
-using namespace zem::compiler;
 
-format_context::iterator fmt::formatter<ExchangeAddressing>::format(const ExchangeAddressing& v,
-                                                                    format_context& ctx) const {
+format_context::iterator format_record(ExchangeAddressing v, format_context& ctx) {
   return fmt::format_to(ctx.out(), "{}",
                         v == ExchangeAddressing::Relative ? "Relative" : "Absolute");
 }
 
-format_context::iterator fmt::formatter<LoweredExchangeGroup>::format(const LoweredExchangeGroup& v,
-                                                                      format_context& ctx) const {
+format_context::iterator format_record(const LoweredExchangeGroup& v, format_context& ctx) {
   return fmt::format_to(
       ctx.out(),
       "LoweredExchangeGroup {{ source_tile: {}, destination_tiles: {}, tensor: {}, "
@@ -40,21 +35,20 @@ format_context::iterator fmt::formatter<LoweredExchangeGroup>::format(const Lowe
       v.source_tile, v.destination_tiles, v.tensor, v.bytes, v.addressing, v.sender, v.receivers);
 }
 
-format_context::iterator fmt::formatter<ExchangeCost>::format(const ExchangeCost& v,
-                                                              format_context& ctx) const {
+format_context::iterator format_record(const ExchangeCost& v, format_context& ctx) {
   return fmt::format_to(ctx.out(),
                         "ExchangeCost {{ launches: {}, estimated_cycles: {}, payload_words: {} }}",
                         v.launches, v.estimated_cycles, v.payload_words);
 }
 
-format_context::iterator fmt::formatter<LoweredExchangeEpoch>::format(const LoweredExchangeEpoch& v,
-                                                                      format_context& ctx) const {
+format_context::iterator format_record(const LoweredExchangeEpoch& v, format_context& ctx) {
   return fmt::format_to(ctx.out(), "LoweredExchangeEpoch {{ groups: {}, tile_rows: {}, cost: {} }}",
                         v.groups, v.tile_rows, v.cost);
 }
 
-format_context::iterator fmt::formatter<LoweredExchangePhase>::format(const LoweredExchangePhase& v,
-                                                                      format_context& ctx) const {
+format_context::iterator format_record(const LoweredExchangePhase& v, format_context& ctx) {
   return fmt::format_to(ctx.out(), "LoweredExchangePhase {{ phase: {}, epochs: {}, cost: {} }}",
                         v.phase, v.epochs, v.cost);
 }
+
+}  // namespace zem::compiler

@@ -1,4 +1,4 @@
-// The encoding half of exchange lowering and the entry of Schedule::lower_exchanges: the slots of
+// The encoding half of exchange lowering and its entry lower_exchanges: the slots of
 // each planned phase run one after another on one cycle timeline; every group becomes patched
 // rows that join the programs of its tiles, and every program is finished at the phase's horizon.
 
@@ -214,9 +214,14 @@ std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges_i
   return lowered_phases;
 }
 
+std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges(
+    const Schedule& schedule, const exchange::Topology& topology) {
+  return lower_exchanges_indexed(schedule, topology, AllocationIndex(schedule.allocations));
+}
+
 std::expected<std::vector<LoweredExchangePhase>, CompileError> Schedule::lower_exchanges(
     const exchange::Topology& topology) const {
-  return lower_exchanges_indexed(*this, topology, AllocationIndex(allocations));
+  return compiler::lower_exchanges(*this, topology);
 }
 
 }  // namespace zem::compiler

@@ -18,14 +18,10 @@ std::ostream& operator<<(std::ostream& os, Sharding value) {
   return os << fmt::format("{}", value);
 }
 
-}  // namespace zem::compiler
-
-using namespace zem::compiler;
+using debug::quoted;
 using fmt::format_context;
-using zem::debug::quoted;
 
-format_context::iterator fmt::formatter<Sharding>::format(const Sharding& value,
-                                                          format_context& ctx) const {
+format_context::iterator format_record(Sharding value, format_context& ctx) {
   std::string_view name = "Replicated";
   switch (value) {
     case Sharding::Replicated:
@@ -44,15 +40,13 @@ format_context::iterator fmt::formatter<Sharding>::format(const Sharding& value,
   return fmt::format_to(ctx.out(), "{}", name);
 }
 
-format_context::iterator fmt::formatter<Layout>::format(const Layout& v,
-                                                        format_context& ctx) const {
+format_context::iterator format_record(const Layout& v, format_context& ctx) {
   return fmt::format_to(ctx.out(),
                         "Layout {{ tensor: {}, tiles: {}, sharding: {}, alignment: {} }}", v.tensor,
                         v.tiles, v.sharding, v.alignment);
 }
 
-format_context::iterator fmt::formatter<SpecializationKey>::format(const SpecializationKey& v,
-                                                                   format_context& ctx) const {
+format_context::iterator format_record(const SpecializationKey& v, format_context& ctx) {
   return fmt::format_to(
       ctx.out(),
       "SpecializationKey {{ operation: {}, shape: {}, worker_count: {}, role: {}, "
@@ -61,21 +55,19 @@ format_context::iterator fmt::formatter<SpecializationKey>::format(const Special
       v.alignment);
 }
 
-format_context::iterator fmt::formatter<KernelCommand>::format(const KernelCommand& v,
-                                                               format_context& ctx) const {
+format_context::iterator format_record(const KernelCommand& v, format_context& ctx) {
   return fmt::format_to(ctx.out(),
                         "KernelCommand {{ tile: {}, output: {}, inputs: {}, specialization: {} }}",
                         v.tile, v.output, v.inputs, v.specialization);
 }
 
-format_context::iterator fmt::formatter<Transfer>::format(const Transfer& v,
-                                                          format_context& ctx) const {
+format_context::iterator format_record(const Transfer& v, format_context& ctx) {
   return fmt::format_to(
       ctx.out(), "Transfer {{ source_tile: {}, destination_tile: {}, tensor: {}, bytes: {} }}",
       v.source_tile, v.destination_tile, v.tensor, v.bytes);
 }
 
-format_context::iterator fmt::formatter<Phase>::format(const Phase& v, format_context& ctx) const {
+format_context::iterator format_record(const Phase& v, format_context& ctx) {
   if (const auto* e = v.exchange()) {
     return fmt::format_to(ctx.out(), "Exchange {{ transfers: {} }}", e->transfers);
   }
@@ -83,26 +75,25 @@ format_context::iterator fmt::formatter<Phase>::format(const Phase& v, format_co
   return fmt::format_to(ctx.out(), "Compute {{ op: {}, commands: {} }}", c.op, c.commands);
 }
 
-format_context::iterator fmt::formatter<AllocationKind>::format(const AllocationKind& v,
-                                                                format_context& ctx) const {
+format_context::iterator format_record(const AllocationKind& v, format_context& ctx) {
   if (const auto* s = v.staging()) {
     return fmt::format_to(ctx.out(), "ExchangeStaging {{ phase: {} }}", s->phase);
   }
   return fmt::format_to(ctx.out(), "Home");
 }
 
-format_context::iterator fmt::formatter<Allocation>::format(const Allocation& v,
-                                                            format_context& ctx) const {
+format_context::iterator format_record(const Allocation& v, format_context& ctx) {
   return fmt::format_to(ctx.out(),
                         "Allocation {{ tensor: {}, tile: {}, address: {}, size: {}, live_from: {}, "
                         "live_until: {}, kind: {} }}",
                         v.tensor, v.tile, v.address, v.size, v.live_from, v.live_until, v.kind);
 }
 
-format_context::iterator fmt::formatter<Schedule>::format(const Schedule& v,
-                                                          format_context& ctx) const {
+format_context::iterator format_record(const Schedule& v, format_context& ctx) {
   return fmt::format_to(
       ctx.out(),
       "Schedule {{ layouts: {}, phases: {}, allocations: {}, tile_count: {}, peak_sram: {} }}",
       v.layouts, v.phases, v.allocations, v.tile_count, v.peak_sram);
 }
+
+}  // namespace zem::compiler

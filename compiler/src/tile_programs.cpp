@@ -112,18 +112,18 @@ std::expected<LoweredComputeCommand, CompileError> resolve_command(const Allocat
 
 }  // namespace
 
-std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_tile_programs(
-    const exchange::Topology& topology) const {
-  const AllocationIndex index(allocations);
-  auto exchanges = lower_exchanges_indexed(*this, topology, index);
+std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs(
+    const Schedule& schedule, const exchange::Topology& topology) {
+  const AllocationIndex index(schedule.allocations);
+  auto exchanges = lower_exchanges_indexed(schedule, topology, index);
   if (!exchanges) {
     return std::unexpected(std::move(exchanges.error()));
   }
   // Exchange lowering gives every exchange phase one entry, in phase order.
   auto next_exchange = exchanges->cbegin();
-  std::vector<PreparedPhase> prepared(phases.size());
-  for (std::size_t phase_index = 0; phase_index < phases.size(); ++phase_index) {
-    const Phase& phase = phases[phase_index];
+  std::vector<PreparedPhase> prepared(schedule.phases.size());
+  for (std::size_t phase_index = 0; phase_index < schedule.phases.size(); ++phase_index) {
+    const Phase& phase = schedule.phases[phase_index];
     PreparedPhase& entry = prepared[phase_index];
     if (phase.exchange() != nullptr) {
       if (next_exchange == exchanges->cend() || next_exchange->phase != phase_index) {
@@ -134,7 +134,7 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_til
       entry.exchange = &*next_exchange++;
     } else if (const Phase::Compute* compute = phase.compute(); compute != nullptr) {
       entry.compute = compute;
-      entry.by_tile.emplace(compute->commands, tile_count);
+      entry.by_tile.emplace(compute->commands, schedule.tile_count);
     }
   }
 
@@ -146,8 +146,8 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_til
   }
 
   std::vector<LoweredTileProgram> programs;
-  programs.reserve(tile_count);
-  for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
+  programs.reserve(schedule.tile_count);
+  for (std::uint16_t tile = 0; tile < schedule.tile_count; ++tile) {
     // Sized up front: growing a long step list would copy every step made so far.
     std::size_t step_count = exchange_steps;
     for (const PreparedPhase& entry : prepared) {
@@ -165,8 +165,8 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_til
   // tile then holds the first error in tile order, since every lower tile was lowered whole.
   constexpr std::size_t kBlock = 32;
   std::vector<std::optional<CompileError>> failures;
-  for (std::size_t block = 0; block < tile_count; block += kBlock) {
-    const std::size_t block_end = std::min<std::size_t>(block + kBlock, tile_count);
+  for (std::size_t block = 0; block < schedule.tile_count; block += kBlock) {
+    const std::size_t block_end = std::min<std::size_t>(block + kBlock, schedule.tile_count);
     failures.assign(block_end - block, std::nullopt);
     for (std::size_t phase_index = 0; phase_index < prepared.size(); ++phase_index) {
       const PreparedPhase& entry = prepared[phase_index];
@@ -214,6 +214,11 @@ std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_til
   const std::size_t tiles = programs.size();
   log::emit(kLogTarget, log::Level::Info, "lowered per-tile programs", log::field("tiles", tiles));
   return programs;
+}
+
+std::expected<std::vector<LoweredTileProgram>, CompileError> Schedule::lower_tile_programs(
+    const exchange::Topology& topology) const {
+  return compiler::lower_tile_programs(*this, topology);
 }
 
 }  // namespace zem::compiler

@@ -9,7 +9,6 @@
 namespace zem::exchange {
 namespace {
 
-constexpr std::uint32_t kReceiveWindowBase = 0x50000;
 constexpr std::uint32_t kLargestDelay = 0x80000;  // cycles of one delay word
 
 }  // namespace
@@ -31,13 +30,12 @@ std::expected<void, ExchangeError> patch_sender_address(ExchangeRow& row,
 
 std::expected<void, ExchangeError> patch_receiver_address(ExchangeRow& row,
                                                           std::uint32_t byte_address) {
-  if (byte_address < kReceiveWindowBase || byte_address % 4 != 0) {
+  if (byte_address < RECEIVE_WINDOW_BASE || byte_address >= RECEIVE_WINDOW_END ||
+      byte_address % 4 != 0) {
     return std::unexpected(ExchangeError::Address{byte_address});
   }
-  const std::uint32_t window_word = (byte_address - kReceiveWindowBase) / 4;
-  if (window_word > 0x1FFF) {
-    return std::unexpected(ExchangeError::Address{byte_address});
-  }
+  // The window's 0x2000 words fill the PIC delay word's 13-bit address field exactly.
+  const std::uint32_t window_word = (byte_address - RECEIVE_WINDOW_BASE) / 4;
   const auto pic = std::find_if(row.begin(), row.end(), is_pic_delay_word);
   if (pic == row.end()) {
     return std::unexpected(ExchangeError::Address{byte_address});

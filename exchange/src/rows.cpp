@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <limits>
 
+#include "timing_internal.hpp"
 #include "words_internal.hpp"
 #include "zem/exchange/topology.hpp"
 #include "zem/log.hpp"

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "timing_internal.hpp"
+
 namespace zem::exchange {
 
 Topology Topology::kavo() {

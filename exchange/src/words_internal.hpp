@@ -11,8 +11,8 @@
 
 namespace zem::exchange {
 
-// The word address of byte 0x50000, the start of the receive window.
-inline constexpr std::uint32_t kReceiveWindowWord = 0x14000;
+// The word address of the start of the receive window.
+inline constexpr std::uint32_t kReceiveWindowWord = RECEIVE_WINDOW_BASE / 4;
 
 // The five timed word classes, told apart by their opcode bits.
 constexpr bool is_delay_word(std::uint32_t word) { return (word & 0xFFF80000u) == 0x40A00000u; }

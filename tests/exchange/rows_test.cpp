@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "exchange_testing.hpp"
+#include "timing_internal.hpp"
 #include "words_internal.hpp"
 #include "zem/exchange/program.hpp"
 #include "zem/exchange/topology.hpp"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "exchange_testing.hpp"
+#include "timing_internal.hpp"
 
 namespace zem::exchange {
 namespace {

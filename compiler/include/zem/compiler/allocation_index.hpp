@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -22,12 +21,6 @@ struct TensorRegion {
   TensorId tensor;
   std::uint16_t tile = 0;
   bool operator==(const TensorRegion&) const = default;
-};
-
-struct TensorRegionHash {
-  std::size_t operator()(const TensorRegion& region) const noexcept {
-    return std::hash<std::size_t>{}(region.tensor.value) * 0x9E3779B97F4A7C15ull ^ region.tile;
-  }
 };
 
 // Refers into the allocation list it was built from, which must outlive it unchanged. Every

@@ -135,10 +135,30 @@ std::ostream& operator<<(std::ostream& os, const ExchangeCost& value);
 std::ostream& operator<<(std::ostream& os, const LoweredExchangeEpoch& value);
 std::ostream& operator<<(std::ostream& os, const LoweredExchangePhase& value);
 
+// The debug prints of the records above, which their fmt formatters (RecordFormatter) write.
+fmt::format_context::iterator format_record(ExchangeAddressing value, fmt::format_context& ctx);
+fmt::format_context::iterator format_record(const LoweredExchangeGroup& value,
+                                            fmt::format_context& ctx);
+fmt::format_context::iterator format_record(const ExchangeCost& value, fmt::format_context& ctx);
+fmt::format_context::iterator format_record(const LoweredExchangeEpoch& value,
+                                            fmt::format_context& ctx);
+fmt::format_context::iterator format_record(const LoweredExchangePhase& value,
+                                            fmt::format_context& ctx);
+
 }  // namespace zem::compiler
 
-ZEM_DECLARE_FORMATTER(zem::compiler::ExchangeAddressing);
-ZEM_DECLARE_FORMATTER(zem::compiler::LoweredExchangeGroup);
-ZEM_DECLARE_FORMATTER(zem::compiler::ExchangeCost);
-ZEM_DECLARE_FORMATTER(zem::compiler::LoweredExchangeEpoch);
-ZEM_DECLARE_FORMATTER(zem::compiler::LoweredExchangePhase);
+template <>
+struct fmt::formatter<zem::compiler::ExchangeAddressing>
+    : zem::compiler::RecordFormatter<zem::compiler::ExchangeAddressing> {};
+template <>
+struct fmt::formatter<zem::compiler::LoweredExchangeGroup>
+    : zem::compiler::RecordFormatter<zem::compiler::LoweredExchangeGroup> {};
+template <>
+struct fmt::formatter<zem::compiler::ExchangeCost>
+    : zem::compiler::RecordFormatter<zem::compiler::ExchangeCost> {};
+template <>
+struct fmt::formatter<zem::compiler::LoweredExchangeEpoch>
+    : zem::compiler::RecordFormatter<zem::compiler::LoweredExchangeEpoch> {};
+template <>
+struct fmt::formatter<zem::compiler::LoweredExchangePhase>
+    : zem::compiler::RecordFormatter<zem::compiler::LoweredExchangePhase> {};

@@ -157,11 +157,14 @@ struct Schedule {
   bool operator==(const Schedule&) const = default;
 
   // Lowers every exchange phase into timed exchange programs per tile with a cost; fails on the
-  // first invalid transfer, missing allocation or exchange encoder error.
+  // first invalid transfer, missing allocation or exchange encoder error. The stage's entry is
+  // lower_exchanges in lowering.hpp, which this forwards to.
   std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges(
       const exchange::Topology& topology) const;
 
-  // Lowers the whole schedule into one step program per tile with resolved SRAM addresses.
+  // Lowers the whole schedule into one step program per tile with resolved SRAM addresses; fails
+  // as lower_exchanges does or on a missing home share. The stage's entry is lower_tile_programs
+  // in tile_programs.hpp, which this forwards to.
   std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs(
       const exchange::Topology& topology) const;
 };
@@ -176,21 +179,54 @@ std::ostream& operator<<(std::ostream& os, const AllocationKind& value);
 std::ostream& operator<<(std::ostream& os, const Allocation& value);
 std::ostream& operator<<(std::ostream& os, const Schedule& value);
 
+// The debug prints of the records above, which their fmt formatters write.
+fmt::format_context::iterator format_record(Sharding value, fmt::format_context& ctx);
+fmt::format_context::iterator format_record(const Layout& value, fmt::format_context& ctx);
+fmt::format_context::iterator format_record(const SpecializationKey& value,
+                                            fmt::format_context& ctx);
+fmt::format_context::iterator format_record(const KernelCommand& value, fmt::format_context& ctx);
+fmt::format_context::iterator format_record(const Transfer& value, fmt::format_context& ctx);
+fmt::format_context::iterator format_record(const Phase& value, fmt::format_context& ctx);
+fmt::format_context::iterator format_record(const AllocationKind& value, fmt::format_context& ctx);
+fmt::format_context::iterator format_record(const Allocation& value, fmt::format_context& ctx);
+fmt::format_context::iterator format_record(const Schedule& value, fmt::format_context& ctx);
+
+// The fmt formatter of a compiler record: it takes no format options and writes the record's
+// debug print, its format_record (found by argument-dependent look-up).
+template <typename Record>
+struct RecordFormatter {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  fmt::format_context::iterator format(const Record& value, fmt::format_context& ctx) const {
+    return format_record(value, ctx);
+  }
+};
+
 }  // namespace zem::compiler
 
-#define ZEM_DECLARE_FORMATTER(Type)                                                          \
-  template <>                                                                                \
-  struct fmt::formatter<Type> {                                                              \
-    constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }             \
-    fmt::format_context::iterator format(const Type& value, fmt::format_context& ctx) const; \
-  }
-
-ZEM_DECLARE_FORMATTER(zem::compiler::Sharding);
-ZEM_DECLARE_FORMATTER(zem::compiler::Layout);
-ZEM_DECLARE_FORMATTER(zem::compiler::SpecializationKey);
-ZEM_DECLARE_FORMATTER(zem::compiler::KernelCommand);
-ZEM_DECLARE_FORMATTER(zem::compiler::Transfer);
-ZEM_DECLARE_FORMATTER(zem::compiler::Phase);
-ZEM_DECLARE_FORMATTER(zem::compiler::AllocationKind);
-ZEM_DECLARE_FORMATTER(zem::compiler::Allocation);
-ZEM_DECLARE_FORMATTER(zem::compiler::Schedule);
+template <>
+struct fmt::formatter<zem::compiler::Sharding>
+    : zem::compiler::RecordFormatter<zem::compiler::Sharding> {};
+template <>
+struct fmt::formatter<zem::compiler::Layout>
+    : zem::compiler::RecordFormatter<zem::compiler::Layout> {};
+template <>
+struct fmt::formatter<zem::compiler::SpecializationKey>
+    : zem::compiler::RecordFormatter<zem::compiler::SpecializationKey> {};
+template <>
+struct fmt::formatter<zem::compiler::KernelCommand>
+    : zem::compiler::RecordFormatter<zem::compiler::KernelCommand> {};
+template <>
+struct fmt::formatter<zem::compiler::Transfer>
+    : zem::compiler::RecordFormatter<zem::compiler::Transfer> {};
+template <>
+struct fmt::formatter<zem::compiler::Phase> : zem::compiler::RecordFormatter<zem::compiler::Phase> {
+};
+template <>
+struct fmt::formatter<zem::compiler::AllocationKind>
+    : zem::compiler::RecordFormatter<zem::compiler::AllocationKind> {};
+template <>
+struct fmt::formatter<zem::compiler::Allocation>
+    : zem::compiler::RecordFormatter<zem::compiler::Allocation> {};
+template <>
+struct fmt::formatter<zem::compiler::Schedule>
+    : zem::compiler::RecordFormatter<zem::compiler::Schedule> {};

@@ -1,6 +1,7 @@
-// The results of the row builders of Topology: the sender row and receiver rows of one
-// point-to-point or multicast transfer. Lowering patches them (program.hpp) and composes them into
-// tile exchange programs.
+// The results of the row builders: the sender row and receiver rows of one point-to-point or
+// multicast transfer. The builders are Topology::point_to_point and Topology::multicast, declared
+// with Topology in topology.hpp and defined in rows.cpp. Lowering patches their rows (program.hpp)
+// and composes them into tile exchange programs.
 #pragma once
 
 #include <vector>

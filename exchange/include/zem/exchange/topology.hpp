@@ -1,6 +1,6 @@
-// Tile topology and fabric timing: the map from logical to physical tiles (one board preset of
-// 1472 tiles), the fabric's timing model between physical tiles, and the row builders that time a
-// transfer's sender and receivers against each other.
+// Tile topology: the map from logical to physical tiles (one board preset of 1472 tiles), and the
+// row builders Topology::point_to_point and Topology::multicast, which time a transfer's sender and
+// receivers against each other by the fabric's timing model (defined in rows.cpp).
 #pragma once
 
 #include <cstddef>
@@ -49,14 +49,5 @@ class Topology {
 
 // Returns the physical tile of a logical tile on the board preset (a permutation of 0 to 1471).
 std::uint16_t kavo_logical_to_physical(std::uint16_t logical);
-
-// Returns the signed route displacement from one physical tile to another (never 0).
-std::int32_t route_displacement(std::uint32_t source, std::uint32_t destination);
-
-// Returns the direction field of a send word between two physical tiles: 1 or 2.
-std::uint32_t direction(std::uint32_t source, std::uint32_t destination);
-
-// Returns the signed cycle offset from the start of a send to the start of its reception.
-std::int32_t time_to_mux(std::uint32_t source, std::uint32_t destination);
 
 }  // namespace zem::exchange

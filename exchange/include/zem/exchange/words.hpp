@@ -19,6 +19,11 @@ using ExchangeRow = std::array<std::uint32_t, 9>;
 // words fills the 12-bit field of its XPIC delay word exactly (count - 53 = 4095).
 inline constexpr std::uint32_t MAX_TRANSFER_WORDS = 4148;
 
+// The tiles' receive window, in which every receive buffer begins: bytes RECEIVE_WINDOW_BASE up to
+// RECEIVE_WINDOW_END. Receiver rows address it in 32-bit words from its base.
+inline constexpr std::uint32_t RECEIVE_WINDOW_BASE = 0x50000;
+inline constexpr std::uint32_t RECEIVE_WINDOW_END = 0x58000;
+
 // Opens every exchange row and every tile exchange program; takes no cycles.
 inline constexpr std::uint32_t EXCHANGE_ROW_ENTRY = 0x41800003;
 // Closes every exchange row and every tile exchange program; takes no cycles.
