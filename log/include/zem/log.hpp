@@ -38,7 +38,7 @@ struct Event {
   std::vector<Field> fields;
 
   // The field with this name, or nullptr.
-  const Field* field(std::string_view name) const;
+  [[nodiscard]] const Field* field(std::string_view name) const;
 };
 
 using Sink = std::function<void(const Event&)>;
@@ -49,7 +49,7 @@ void uninstall_sink();
 
 // The most verbose level that reaches the sink; Trace by default.
 void set_max_level(Level level);
-Level max_level();
+[[nodiscard]] Level max_level();
 
 namespace detail {
 extern std::atomic<bool> sink_installed;
@@ -58,7 +58,7 @@ void dispatch(const Event& event);
 }  // namespace detail
 
 // True when an event of this level would reach a sink: the only cost paid when none is installed.
-inline bool enabled(Level level) {
+[[nodiscard]] inline bool enabled(Level level) {
   return detail::sink_installed.load(std::memory_order_acquire) &&
          static_cast<std::uint8_t>(level) <= detail::max_level.load(std::memory_order_relaxed);
 }
@@ -71,12 +71,12 @@ struct FieldRef {
 };
 
 template <typename T>
-FieldRef<T> field(std::string_view name, const T& value) {
+[[nodiscard]] FieldRef<T> field(std::string_view name, const T& value) {
   return FieldRef<T>{name, value};
 }
 
 template <typename T>
-Field record(const FieldRef<T>& field) {
+[[nodiscard]] Field record(const FieldRef<T>& field) {
   // A plain char is a character, not a number, even on platforms where it is unsigned.
   if constexpr (std::unsigned_integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>) {
     return Field{std::string(field.name), FieldValue(static_cast<std::uint64_t>(field.value))};

@@ -35,19 +35,18 @@ class AllocationIndex {
   explicit AllocationIndex(std::vector<Allocation>&& allocations) = delete;
 
   // Returns the region's allocations in schedule order; empty when it has none.
-  std::span<const Allocation* const> at(TensorId tensor, std::uint16_t tile) const;
+  [[nodiscard]] std::span<const Allocation* const> at(TensorId tensor, std::uint16_t tile) const;
 
   // Returns the address of the region's first Home allocation, whatever its lifetime; fails with
   // CompileError::Memory when the region has none.
-  std::expected<std::uint32_t, CompileError> home_address(TensorId tensor,
-                                                          std::uint16_t tile) const;
+  [[nodiscard]] std::expected<std::uint32_t, CompileError> home_address(TensorId tensor,
+                                                                        std::uint16_t tile) const;
 
   // Returns the address from which compute phase `compute_phase` reads the tensor on the tile:
   // the first receive buffer whose live_until is that phase, else the home share; fails as
   // home_address does.
-  std::expected<std::uint32_t, CompileError> compute_input_address(TensorId tensor,
-                                                                   std::uint16_t tile,
-                                                                   std::size_t compute_phase) const;
+  [[nodiscard]] std::expected<std::uint32_t, CompileError> compute_input_address(
+      TensorId tensor, std::uint16_t tile, std::size_t compute_phase) const;
 
  private:
   // The allocations of one tensor, positions [start, end) of by_region_. When they hold every

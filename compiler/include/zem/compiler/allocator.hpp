@@ -34,11 +34,9 @@ struct MemoryConstraint {
 // live over phases live_from..live_until (half-open) meet no live allocation of `tile`; fails with
 // CompileError::Memory on an invalid constraint, a Low search that would pass the 32-bit space, or
 // when no candidate fits.
-std::expected<std::uint32_t, CompileError> find_free_region(std::span<const Allocation> allocations,
-                                                            std::uint16_t tile, std::uint32_t size,
-                                                            std::size_t live_from,
-                                                            std::size_t live_until,
-                                                            MemoryConstraint constraint);
+[[nodiscard]] std::expected<std::uint32_t, CompileError> find_free_region(
+    std::span<const Allocation> allocations, std::uint16_t tile, std::uint32_t size,
+    std::size_t live_from, std::size_t live_until, MemoryConstraint constraint);
 
 std::ostream& operator<<(std::ostream& os, MemoryPlacement value);
 

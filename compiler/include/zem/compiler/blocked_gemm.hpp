@@ -44,6 +44,7 @@ struct BlockedGemmPlan {
 // fails with CompileError::Graph when the blocks, dimension or tile count do not allow the plan,
 // and with CompileError::Memory when the four block slots do not fit the data window or the
 // window overlaps the fixed receive buffer.
-std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(BlockedGemmConfig config);
+[[nodiscard]] std::expected<BlockedGemmPlan, CompileError> plan_blocked_gemm(
+    BlockedGemmConfig config);
 
 }  // namespace zem::compiler

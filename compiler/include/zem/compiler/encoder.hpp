@@ -32,6 +32,6 @@ struct EncoderConfig {
 // Returns the graph of one pre-normalised encoder layer (22 tensors, 15 operations, output
 // "ffn_residual"); fails with "invalid encoder dimensions" when sequence, hidden or heads is 0 or
 // hidden is not a multiple of heads.
-std::expected<Graph, CompileError> encoder_graph(EncoderConfig config);
+[[nodiscard]] std::expected<Graph, CompileError> encoder_graph(EncoderConfig config);
 
 }  // namespace zem::compiler

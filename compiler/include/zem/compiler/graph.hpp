@@ -123,38 +123,42 @@ struct Graph {
 
   // Appends an operation of any kind and its output tensor of the given shape; fails with
   // "{}: unknown input" when an input names no tensor of this graph.
-  std::expected<TensorId, CompileError> op(std::string name, OpKind kind,
-                                           std::vector<TensorId> inputs,
-                                           std::vector<std::size_t> shape);
+  [[nodiscard]] std::expected<TensorId, CompileError> op(std::string name, OpKind kind,
+                                                         std::vector<TensorId> inputs,
+                                                         std::vector<std::size_t> shape);
   // Appends an element-wise operation whose output has the operands' shape; fails with
   // "{}: unknown input" or, when the shapes are not identical, "{}: binary shapes differ".
-  std::expected<TensorId, CompileError> binary(std::string name, OpKind kind, TensorId left,
-                                               TensorId right);
+  [[nodiscard]] std::expected<TensorId, CompileError> binary(std::string name, OpKind kind,
+                                                             TensorId left, TensorId right);
   // Appends an Add of two equally shaped tensors; fails as binary does.
-  std::expected<TensorId, CompileError> add(std::string name, TensorId left, TensorId right);
+  [[nodiscard]] std::expected<TensorId, CompileError> add(std::string name, TensorId left,
+                                                          TensorId right);
   // Appends the product of a [m, k] and a [k, n] tensor, shaped [m, n]; fails with
   // "{}: unknown input" or "{}: incompatible matmul {} x {}".
-  std::expected<TensorId, CompileError> matmul(std::string name, TensorId left, TensorId right);
+  [[nodiscard]] std::expected<TensorId, CompileError> matmul(std::string name, TensorId left,
+                                                             TensorId right);
   // Appends a transpose whose output axis i is the input axis permutation[i]; fails with
   // "{}: unknown input" or "{}: invalid transpose permutation".
-  std::expected<TensorId, CompileError> transpose(std::string name, TensorId input,
-                                                  std::vector<std::size_t> permutation);
+  [[nodiscard]] std::expected<TensorId, CompileError> transpose(
+      std::string name, TensorId input, std::vector<std::size_t> permutation);
   // Appends a layer normalisation keeping the input's shape and the epsilon as given; fails only
   // with "{}: unknown input".
-  std::expected<TensorId, CompileError> layer_norm(std::string name, TensorId input, float epsilon);
+  [[nodiscard]] std::expected<TensorId, CompileError> layer_norm(std::string name, TensorId input,
+                                                                 float epsilon);
   // Appends a softmax along an axis of the input; fails with "{}: unknown input" or
   // "{}: softmax axis out of range".
-  std::expected<TensorId, CompileError> softmax(std::string name, TensorId input, std::size_t axis);
+  [[nodiscard]] std::expected<TensorId, CompileError> softmax(std::string name, TensorId input,
+                                                              std::size_t axis);
   // Appends a GELU keeping the input's shape; fails only with "{}: unknown input".
-  std::expected<TensorId, CompileError> gelu(std::string name, TensorId input);
+  [[nodiscard]] std::expected<TensorId, CompileError> gelu(std::string name, TensorId input);
 
   // Makes the tensor an Output and appends it to outputs, repeats included; fails, leaving the
   // graph unchanged, with "{}: unknown input" (the bare index) when it names no tensor.
-  std::expected<void, CompileError> mark_output(TensorId id);
+  [[nodiscard]] std::expected<void, CompileError> mark_output(TensorId id);
 
   // Returns nothing, or the first of "invalid tensor {}", "invalid op {}" (by name) and
   // "graph has no outputs" that the graph shows.
-  std::expected<void, CompileError> validate() const;
+  [[nodiscard]] std::expected<void, CompileError> validate() const;
 };
 
 }  // namespace zem::compiler

@@ -68,7 +68,7 @@ struct LoweredExchangeEpoch {
 
   // Returns a copy of the tile's exchange program, or the inactive row for a tile without one;
   // never fails.
-  std::vector<std::uint32_t> row_for(std::uint16_t tile) const;
+  [[nodiscard]] std::vector<std::uint32_t> row_for(std::uint16_t tile) const;
 
   bool operator==(const LoweredExchangeEpoch&) const = default;
 };

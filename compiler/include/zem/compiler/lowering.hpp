@@ -17,14 +17,14 @@ namespace zem::compiler {
 // Returns one lowered phase per exchange phase of the schedule, in phase order; fails on a
 // topology with fewer tiles than the schedule, the first invalid transfer, a missing allocation
 // or an exchange encoder error. Schedule::lower_exchanges forwards here.
-std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges(
+[[nodiscard]] std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges(
     const Schedule& schedule, const exchange::Topology& topology);
 
 // Returns true when two fan-out groups cannot share a time slot: they share their source, one
 // sends from a tile the other receives on, or both receive on one tile. Never fails.
-bool exchange_groups_conflict(std::uint16_t left_source,
-                              std::span<const std::uint16_t> left_destinations,
-                              std::uint16_t right_source,
-                              std::span<const std::uint16_t> right_destinations);
+[[nodiscard]] bool exchange_groups_conflict(std::uint16_t left_source,
+                                            std::span<const std::uint16_t> left_destinations,
+                                            std::uint16_t right_source,
+                                            std::span<const std::uint16_t> right_destinations);
 
 }  // namespace zem::compiler

@@ -25,34 +25,34 @@ struct EncoderWeights {
 
   // Weights sized by the configuration and filled by a fixed arithmetic pattern; fails only when
   // a matrix size overflows a machine word or cannot be allocated.
-  static std::expected<EncoderWeights, CompileError> deterministic(EncoderConfig config);
+  [[nodiscard]] static std::expected<EncoderWeights, CompileError> deterministic(
+      EncoderConfig config);
 };
 
 // The rows x columns product of left (rows x inner) and right (inner x columns), every element
 // summed over k ascending; fails when an operand is shorter than its dimensions.
-std::expected<std::vector<float>, CompileError> matmul(std::span<const float> left,
-                                                       std::span<const float> right,
-                                                       std::size_t rows, std::size_t inner,
-                                                       std::size_t columns);
+[[nodiscard]] std::expected<std::vector<float>, CompileError> matmul(std::span<const float> left,
+                                                                     std::span<const float> right,
+                                                                     std::size_t rows,
+                                                                     std::size_t inner,
+                                                                     std::size_t columns);
 
 // Every row of rows x columns normalised to mean 0 and variance 1 (no gain, no bias), in a list
 // as long as the input whose values past rows x columns are +0.0; fails when the input is short.
-std::expected<std::vector<float>, CompileError> layer_norm(std::span<const float> input,
-                                                           std::size_t rows, std::size_t columns,
-                                                           float epsilon);
+[[nodiscard]] std::expected<std::vector<float>, CompileError> layer_norm(
+    std::span<const float> input, std::size_t rows, std::size_t columns, float epsilon);
 
 // Rewrites the first rows x columns values in place, each row by its softmax; fails, leaving the
 // values untouched, when the list is shorter than its dimensions.
-std::expected<void, CompileError> softmax_rows(std::span<float> values, std::size_t rows,
-                                               std::size_t columns);
+[[nodiscard]] std::expected<void, CompileError> softmax_rows(std::span<float> values,
+                                                             std::size_t rows, std::size_t columns);
 
 // The tanh form of GELU of one value.
-float gelu(float value);
+[[nodiscard]] float gelu(float value);
 
 // The output (sequence x hidden, row-major) of one encoder layer on the input; fails on an input
 // that is not sequence x hidden values, zero heads, overflowing dimensions or short weights.
-std::expected<std::vector<float>, CompileError> encoder_reference(EncoderConfig config,
-                                                                  std::span<const float> input,
-                                                                  const EncoderWeights& weights);
+[[nodiscard]] std::expected<std::vector<float>, CompileError> encoder_reference(
+    EncoderConfig config, std::span<const float> input, const EncoderWeights& weights);
 
 }  // namespace zem::compiler

@@ -159,13 +159,13 @@ struct Schedule {
   // Lowers every exchange phase into timed exchange programs per tile with a cost; fails on the
   // first invalid transfer, missing allocation or exchange encoder error. The stage's entry is
   // lower_exchanges in lowering.hpp, which this forwards to.
-  std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges(
+  [[nodiscard]] std::expected<std::vector<LoweredExchangePhase>, CompileError> lower_exchanges(
       const exchange::Topology& topology) const;
 
   // Lowers the whole schedule into one step program per tile with resolved SRAM addresses; fails
   // as lower_exchanges does or on a missing home share. The stage's entry is lower_tile_programs
   // in tile_programs.hpp, which this forwards to.
-  std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs(
+  [[nodiscard]] std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs(
       const exchange::Topology& topology) const;
 };
 

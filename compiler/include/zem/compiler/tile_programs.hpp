@@ -16,7 +16,7 @@ namespace zem::compiler {
 // Returns one step program per tile of the schedule, in tile order; fails as lower_exchanges does,
 // or with "missing home allocation for tensor {} on tile {}" for the first command (in tile order)
 // whose output or input has no home share. Schedule::lower_tile_programs forwards here.
-std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs(
+[[nodiscard]] std::expected<std::vector<LoweredTileProgram>, CompileError> lower_tile_programs(
     const Schedule& schedule, const exchange::Topology& topology);
 
 }  // namespace zem::compiler

@@ -9,6 +9,6 @@ namespace zem::debug {
 // The text in double quotes, with a backslash before each double quote and backslash and with
 // line feed, carriage return, tab and NUL written as \n, \r, \t and \0 (other control
 // characters as \u{hex}).
-std::string quoted(std::string_view text);
+[[nodiscard]] std::string quoted(std::string_view text);
 
 }  // namespace zem::debug

@@ -18,25 +18,25 @@ namespace zem::exchange {
 class Topology {
  public:
   // Returns the board preset: 1472 logical tiles on 23 rows of 64 columns.
-  static Topology kavo();
+  [[nodiscard]] static Topology kavo();
 
   // Returns the number of logical tiles.
-  std::size_t tile_count() const { return logical_to_physical_.size(); }
+  [[nodiscard]] std::size_t tile_count() const { return logical_to_physical_.size(); }
 
   // Returns the physical tile of a logical tile; fails with Tile(logical) outside the topology.
-  std::expected<std::uint16_t, ExchangeError> physical(std::uint16_t logical) const;
+  [[nodiscard]] std::expected<std::uint16_t, ExchangeError> physical(std::uint16_t logical) const;
 
   // Returns the sender row and point receiver template of a transfer of `count` words between two
   // logical tiles, timed from cycle 0; fails with Count, DuplicateTile, Tile or
   // Schedule "sender delay", in that order.
-  std::expected<Plan, ExchangeError> point_to_point(std::uint16_t sender_logical,
-                                                    std::uint16_t receiver_logical,
-                                                    std::uint32_t count) const;
+  [[nodiscard]] std::expected<Plan, ExchangeError> point_to_point(std::uint16_t sender_logical,
+                                                                  std::uint16_t receiver_logical,
+                                                                  std::uint32_t count) const;
 
   // Returns the sender row and one receiver row per receiver of a transfer of `count` words that
   // starts no earlier than `schedule_offset`; fails with Count, Tile, ReceiverSet,
   // Schedule "multicast start cycle" or Schedule "multicast receive cycle", in that order.
-  std::expected<MulticastPlan, ExchangeError> multicast(
+  [[nodiscard]] std::expected<MulticastPlan, ExchangeError> multicast(
       std::uint16_t sender_logical, std::span<const std::uint16_t> receiver_logical,
       std::uint32_t count, std::uint32_t schedule_offset) const;
 
@@ -48,6 +48,6 @@ class Topology {
 };
 
 // Returns the physical tile of a logical tile on the board preset (a permutation of 0 to 1471).
-std::uint16_t kavo_logical_to_physical(std::uint16_t logical);
+[[nodiscard]] std::uint16_t kavo_logical_to_physical(std::uint16_t logical);
 
 }  // namespace zem::exchange

@@ -31,12 +31,13 @@ inline constexpr std::uint32_t EXCHANGE_ROW_RETURN = 0x43A00000;
 
 // Returns the send word for `count_minus_one` + 1 words from `base_word` in `direction`; fails
 // with Schedule "send instruction operand" when an operand does not fit its field.
-std::expected<std::uint32_t, ExchangeError> encode_send(std::uint32_t count_minus_one,
-                                                        std::uint32_t direction,
-                                                        std::uint32_t base_word);
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError> encode_send(std::uint32_t count_minus_one,
+                                                                      std::uint32_t direction,
+                                                                      std::uint32_t base_word);
 
 // Returns the cycle count of a word sequence (the sum of its instruction advances); fails with
 // Schedule "plan event horizon overflow" when the sum leaves the u32 range.
-std::expected<std::uint32_t, ExchangeError> plan_event_cycles(std::span<const std::uint32_t> row);
+[[nodiscard]] std::expected<std::uint32_t, ExchangeError> plan_event_cycles(
+    std::span<const std::uint32_t> row);
 
 }  // namespace zem::exchange
