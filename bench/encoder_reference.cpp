@@ -1,13 +1,11 @@
 // Times the reference encoder layer at a realistic size (sequence 128, hidden 768, 12 heads,
-// feed-forward 3072) against the same layer with every product written as the literal
-// one-element-at-a-time loop, and confirms that the two agree bit for bit.
+// feed-forward 3072) against the same layer with every product and row kernel written as the
+// literal one-element-at-a-time loop, and confirms that the two agree bit for bit.
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "support/literal_reference.hpp"
@@ -62,12 +60,7 @@ void BM_EncoderReferenceLiteralOrder(benchmark::State& state) {
   const Inputs& data = inputs();
   std::vector<float> literal;
   for (auto _ : state) {
-    auto result = literal_encoder(kConfig, data.input, data.weights);
-    if (!result) {
-      state.SkipWithError(fmt::format("{}", result.error()).c_str());
-      return;
-    }
-    literal = std::move(*result);
+    literal = literal_encoder(kConfig, data.input, data.weights);
     benchmark::DoNotOptimize(literal);
   }
   const auto fast = zem::compiler::encoder_reference(kConfig, data.input, data.weights);

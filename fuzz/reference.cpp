@@ -1,8 +1,14 @@
 // Fuzz target: the reference model. encoder_reference with any configuration (zero or huge
 // dimensions and head counts included), inputs of the right or a wrong length and weights that
 // are deterministic, short or long; the kernels with any list lengths and dimensions. A success
-// must be reproducible bit for bit, and the kernels must equal their one-element-at-a-time
-// definitions bit for bit.
+// must be reproducible bit for bit, and the kernels and small layers must equal their
+// one-element-at-a-time definitions bit for bit.
+
+// The literal definitions round every product and sum on its own, as the model does, whatever
+// the flags this file is built with.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#endif
 
 #include <bit>
 #include <cmath>
@@ -14,15 +20,15 @@
 #include "fuzz_support.hpp"
 #include "support/literal_reference.hpp"
 
-// The definitions below round every product and sum on its own, as the model does.
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#endif
-
 namespace {
 
 using namespace zem::compiler;
 using zem::fuzz::ByteReader;
+using zem::test_support::literal_encoder;
+using zem::test_support::literal_gelu;
+using zem::test_support::literal_layer_norm;
+using zem::test_support::literal_matmul;
+using zem::test_support::literal_softmax_rows;
 
 constexpr std::size_t kMaxSequence = 24;
 constexpr std::size_t kMaxHidden = 32;
@@ -127,40 +133,15 @@ void fuzz_kernels(ByteReader& in) {
     }
   } else {
     ZEM_FUZZ_REQUIRE(product.has_value() && product->size() == rows * columns);
-    ZEM_FUZZ_REQUIRE(
-        same_bits(*product, zem::test_support::literal_matmul(left, right, rows, inner, columns)));
+    ZEM_FUZZ_REQUIRE(same_bits(*product, literal_matmul(left, right, rows, inner, columns)));
   }
 
   const float epsilon = in.boolean() ? kLayerNormEpsilon : read_value(in);
   const auto normalised = layer_norm(left, rows, inner, epsilon);
   if (normalised) {
-    ZEM_FUZZ_REQUIRE(normalised->size() == left.size());
-    ZEM_FUZZ_REQUIRE(rows * inner <= left.size());
-    const float n = static_cast<float>(inner);
-    // Rows of no columns hold nothing to compare, however many there are.
-    for (std::size_t r = 0; inner != 0 && r < rows; ++r) {
-      const float* x = left.data() + r * inner;
-      float total = -0.0F;
-      for (std::size_t c = 0; c < inner; ++c) {
-        total = total + x[c];
-      }
-      const float mean = total / n;
-      total = -0.0F;
-      for (std::size_t c = 0; c < inner; ++c) {
-        const float d = x[c] - mean;
-        const float square = d * d;
-        total = total + square;
-      }
-      const float variance = total / n;
-      const float scale = 1.0F / std::sqrt(variance + epsilon);
-      for (std::size_t c = 0; c < inner; ++c) {
-        const float centred = x[c] - mean;
-        ZEM_FUZZ_REQUIRE(same_bits((*normalised)[r * inner + c], centred * scale));
-      }
-    }
-    for (std::size_t i = rows * inner; i < left.size(); ++i) {
-      ZEM_FUZZ_REQUIRE(std::bit_cast<std::uint32_t>((*normalised)[i]) == 0);
-    }
+    std::size_t need = 0;
+    ZEM_FUZZ_REQUIRE(!__builtin_mul_overflow(rows, inner, &need) && need <= left.size());
+    ZEM_FUZZ_REQUIRE(same_bits(*normalised, literal_layer_norm(left, rows, inner, epsilon)));
   } else {
     ZEM_FUZZ_REQUIRE(rows > 4096 || inner > 4096 || left.size() < rows * inner);
   }
@@ -171,28 +152,15 @@ void fuzz_kernels(ByteReader& in) {
   if (!softened) {
     ZEM_FUZZ_REQUIRE(same_bits(values, before));
   } else {
-    ZEM_FUZZ_REQUIRE(inner * columns <= values.size());
-    for (std::size_t r = 0; columns != 0 && r < inner; ++r) {
-      std::vector<float> row(before.begin() + r * columns, before.begin() + (r + 1) * columns);
-      float maximum = -std::numeric_limits<float>::infinity();
-      for (float value : row) {
-        if (value > maximum) {
-          maximum = value;
-        }
-      }
-      float total = 0.0F;
-      for (float& value : row) {
-        value = std::exp(value - maximum);
-        total = value + total;
-      }
-      for (std::size_t c = 0; c < columns; ++c) {
-        ZEM_FUZZ_REQUIRE(same_bits(values[r * columns + c], row[c] / total));
-      }
-    }
+    std::size_t need = 0;
+    ZEM_FUZZ_REQUIRE(!__builtin_mul_overflow(inner, columns, &need) && need <= values.size());
+    std::vector<float> literal = before;
+    literal_softmax_rows(literal, inner, columns);
+    ZEM_FUZZ_REQUIRE(same_bits(values, literal));
   }
 
   const float x = read_value(in);
-  ZEM_FUZZ_REQUIRE(same_bits(gelu(x), gelu(x)));
+  ZEM_FUZZ_REQUIRE(same_bits(gelu(x), literal_gelu(x)));
 }
 
 void fuzz_encoder(ByteReader& in) {
@@ -253,6 +221,11 @@ void fuzz_encoder(ByteReader& in) {
   ZEM_FUZZ_REQUIRE(result->size() == input.size());
   const auto again = encoder_reference(config, input, weights);
   ZEM_FUZZ_REQUIRE(again.has_value() && same_bits(*again, *result));
+  // The literal layer walks every head, zero-width ones included, and every row of every
+  // product, so it is asked only about small layers.
+  if (small && config.heads <= 64) {
+    ZEM_FUZZ_REQUIRE(same_bits(*result, literal_encoder(config, input, weights)));
+  }
 }
 
 }  // namespace

@@ -42,7 +42,31 @@ std::vector<float> random_values(std::mt19937& rng, std::size_t count) {
 }
 
 using test_support::literal_encoder;
+using test_support::literal_gelu;
+using test_support::literal_layer_norm;
 using test_support::literal_matmul;
+using test_support::literal_softmax_rows;
+
+// Shapes for the row kernels: lengths below, at and past the library's 4-lane vectors and
+// 12-column panels, odd lengths, several rows, values after the last row that must stay as they
+// are, and an offset that moves the mean far from the spread of a row.
+struct RowShape {
+  std::size_t rows;
+  std::size_t columns;
+  std::size_t extra;
+  float offset;
+};
+constexpr RowShape kRowShapes[] = {{1, 1, 0, 0.0F},  {1, 3, 2, 0.0F},   {2, 5, 0, 100.0F},
+                                   {3, 13, 1, 0.0F}, {4, 33, 0, -7.0F}, {2, 130, 3, 0.0F},
+                                   {7, 4, 0, 0.25F}, {5, 12, 2, 0.0F},  {0, 9, 4, 0.0F}};
+
+std::vector<float> row_values(std::mt19937& rng, const RowShape& shape) {
+  std::vector<float> values = random_values(rng, shape.rows * shape.columns + shape.extra);
+  for (float& value : values) {
+    value = value + shape.offset;
+  }
+  return values;
+}
 
 // The input of the small reference configuration: (i - 9) / 16.
 std::vector<float> ramp_input(std::size_t count) {
@@ -116,6 +140,20 @@ TEST(LayerNormTest, NormalisesARowToTheExactBits) {
             (std::vector<std::uint32_t>{0xBFABBAB6, 0xBEE4F8F3, 0x3EE4F8F3, 0x3FABBAB6}));
 }
 
+TEST(LayerNormTest, MatchesTheLiteralKernelBitForBit) {
+  std::mt19937 rng(0x1A7E);
+  for (const RowShape& shape : kRowShapes) {
+    for (const float epsilon : {kLayerNormEpsilon, 0.5F}) {
+      SCOPED_TRACE(testing::Message() << shape.rows << "x" << shape.columns << " + " << shape.extra
+                                      << " offset " << shape.offset << " epsilon " << epsilon);
+      const std::vector<float> input = row_values(rng, shape);
+      const auto out = layer_norm(input, shape.rows, shape.columns, epsilon);
+      ASSERT_TRUE(out.has_value());
+      EXPECT_EQ(bits(*out), bits(literal_layer_norm(input, shape.rows, shape.columns, epsilon)));
+    }
+  }
+}
+
 TEST(LayerNormTest, ConstantRowGivesPositiveZeroAndExtraValuesStayZero) {
   const std::vector<float> input{1, 1, 1, 1, 7, -3};
   const auto out = layer_norm(input, 1, 4, kLayerNormEpsilon);
@@ -150,6 +188,19 @@ TEST(SoftmaxRowsTest, RewritesOnlyTheNamedRows) {
   EXPECT_EQ((std::vector<float>(values.begin() + 3, values.end())), (std::vector<float>{4, 5, 6}));
 }
 
+TEST(SoftmaxRowsTest, MatchesTheLiteralKernelBitForBit) {
+  std::mt19937 rng(0x50F7);
+  for (const RowShape& shape : kRowShapes) {
+    SCOPED_TRACE(testing::Message() << shape.rows << "x" << shape.columns << " + " << shape.extra
+                                    << " offset " << shape.offset);
+    std::vector<float> values = row_values(rng, shape);
+    std::vector<float> literal = values;
+    ASSERT_TRUE(softmax_rows(values, shape.rows, shape.columns).has_value());
+    literal_softmax_rows(literal, shape.rows, shape.columns);
+    EXPECT_EQ(bits(values), bits(literal));
+  }
+}
+
 TEST(SoftmaxRowsTest, RejectsShortValuesWithoutTouchingThem) {
   std::vector<float> values{1, 2, 3};
   expect_graph_error(softmax_rows(values, 2, 2).error(), "softmax_rows values too short");
@@ -165,6 +216,27 @@ TEST(GeluTest, ExactAndApproximateValues) {
   EXPECT_EQ(gelu(10.0F), 10.0F);
   EXPECT_EQ(bits(gelu(-10.0F)), 0x80000000U);  // -5 times the +0.0 of 1 + tanh = -1
   EXPECT_NEAR(gelu(1.0F), 0.841192F, 1e-6F);
+}
+
+TEST(GeluTest, MatchesTheLiteralDefinitionAcrossAllMagnitudes) {
+  // Every binade from the subnormals to the largest finite values, with varied mantissas, both
+  // signs, and the infinities and NaN.
+  std::vector<float> values{kInf, -kInf, std::numeric_limits<float>::quiet_NaN()};
+  for (std::uint32_t pattern = 0; pattern < 0x7F800000U; pattern += 4099) {
+    values.push_back(std::bit_cast<float>(pattern));
+    values.push_back(-std::bit_cast<float>(pattern));
+  }
+  std::size_t mismatches = 0;
+  float first = 0.0F;
+  for (const float value : values) {
+    const float fast = gelu(value);
+    const float literal = literal_gelu(value);
+    const bool same = bits(fast) == bits(literal) || (std::isnan(fast) && std::isnan(literal));
+    if (!same && mismatches++ == 0) {
+      first = value;
+    }
+  }
+  EXPECT_EQ(mismatches, 0U) << "first at bits 0x" << std::hex << bits(first);
 }
 
 // --- EncoderWeights -----------------------------------------------------------------------------
@@ -357,9 +429,41 @@ TEST(EncoderReferenceLiteralTest, MatchesTheLiteralLoopOrderBitForBit) {
     const EncoderWeights weights = random_weights(rng, config);
     const auto fast = encoder_reference(config, input, weights);
     ASSERT_TRUE(fast.has_value());
-    const auto literal = literal_encoder(config, input, weights);
-    ASSERT_TRUE(literal.has_value()) << literal.error();
-    EXPECT_EQ(bits(*fast), bits(*literal));
+    EXPECT_EQ(bits(*fast), bits(literal_encoder(config, input, weights)));
+  }
+}
+
+// Rows of different shapes, not shifted or scaled copies of one another: layer norm maps such
+// copies onto one row, and every attention score of a row would then be the same, leaving the
+// softmax an exact 1 / sequence that hides how it rounds.
+std::vector<float> uneven_input(std::size_t sequence, std::size_t hidden) {
+  std::vector<float> input(sequence * hidden);
+  for (std::size_t r = 0; r < sequence; ++r) {
+    for (std::size_t c = 0; c < hidden; ++c) {
+      const std::size_t m = (r * 7 + c * c * 3 + r * c * 5) % 29;
+      input[r * hidden + c] = static_cast<float>(m) / 8.0F - 1.75F;
+    }
+  }
+  return input;
+}
+
+TEST(EncoderReferenceLiteralTest, DeterministicWeightsMatchTheLiteralLayerBitForBit) {
+  // Widths that are not whole vectors or panels, and a sequence longer than one block of rows.
+  const EncoderConfig configs[] = {
+      {.sequence = 12, .hidden = 24, .heads = 3, .feed_forward = 40},
+      {.sequence = 130, .hidden = 16, .heads = 2, .feed_forward = 24},
+      {.sequence = 33, .hidden = 13, .heads = 1, .feed_forward = 7},
+      {.sequence = 5, .hidden = 20, .heads = 4, .feed_forward = 13},
+  };
+  for (const EncoderConfig& config : configs) {
+    SCOPED_TRACE(testing::Message()
+                 << "sequence " << config.sequence << " hidden " << config.hidden << " heads "
+                 << config.heads << " feed_forward " << config.feed_forward);
+    const std::vector<float> input = uneven_input(config.sequence, config.hidden);
+    const EncoderWeights weights = EncoderWeights::deterministic(config).value();
+    const auto fast = encoder_reference(config, input, weights);
+    ASSERT_TRUE(fast.has_value());
+    EXPECT_EQ(bits(*fast), bits(literal_encoder(config, input, weights)));
   }
 }
 
