@@ -1,6 +1,6 @@
 // Tile topology: the map from logical to physical tiles (one board preset of 1472 tiles), and the
-// row builders Topology::point_to_point and Topology::multicast, which time a transfer's sender and
-// receivers against each other by the fabric's timing model (defined in rows.cpp).
+// row builders Topology::point_to_point and Topology::multicast (defined in rows.cpp), which time
+// a transfer's sender and receivers against each other by the fabric's timing model.
 #pragma once
 
 #include <cstddef>
